@@ -1,0 +1,77 @@
+#include "utf8.h"
+
+namespace utf8 {
+namespace {
+
+// Length of the well-formed sequence at the start of `text`, 0 when there is none. With
+// `allowTruncated`, a valid but incomplete sequence that runs to the end of `text` counts
+// as its length so far, negated.
+int sequenceAt(std::string_view text, bool allowTruncated) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  int length;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (static_cast<std::size_t>(i) >= text.size()) return allowTruncated ? -i : 0;
+    const unsigned char b = byte(i);
+    const unsigned char lo = i == 1 ? low : 0x80;
+    const unsigned char hi = i == 1 ? high : 0xBF;
+    if (b < lo || b > hi) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool isValid(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const int n = sequenceAt(text.substr(i), false);
+    if (n <= 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::size_t incompleteTail(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const std::size_t start = text.size() - back;
+    const unsigned char b = static_cast<unsigned char>(text[start]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    return sequenceAt(text.substr(start), true) < 0 ? back : 0;
+  }
+  return 0;
+}
+
+std::string replaceInvalid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const int n = sequenceAt(text.substr(i), false);
+    if (n > 0) {
+      out.append(text.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace utf8

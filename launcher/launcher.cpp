@@ -1,0 +1,160 @@
+#include "launcher.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/utf8.h"
+#include "python_discovery.h"
+#include "texts.h"
+
+namespace quillmere {
+
+namespace {
+constexpr std::chrono::milliseconds kStartupLimit{20000};
+}
+
+std::string joinPath(const std::string& base, const std::string& component) {
+  std::size_t end = base.size();
+  while (end > 1 && base[end - 1] == '/') --end;
+  std::size_t start = 0;
+  while (start < component.size() && component[start] == '/') ++start;
+  std::string joined = base.substr(0, end);
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  return joined + component.substr(start);
+}
+
+void Launcher::fail(const std::string& message) {
+  // Later failures (the start-up timer after a stopped server, say) are dropped.
+  if (failed_) return;
+  failed_ = true;
+  Application& app = services_.application;
+  if (checking_) {
+    app.writeStandardError(message + "\n");
+    if (server_ && server_->isRunning()) server_->terminate();
+    app.exitNow(1);
+    return;
+  }
+  app.runModalAlert(texts::kAppName, message);
+  app.terminate();
+}
+
+void Launcher::show() {
+  if (address_) services_.application.openURL(*address_);
+}
+
+void Launcher::applicationDidFinishLaunching() {
+  const std::vector<std::string> arguments = services_.environment.arguments();
+  checking_ =
+      std::find(arguments.begin(), arguments.end(), texts::kSelfTestFlag) != arguments.end();
+
+  const std::optional<std::string> python = pythonPath(services_.files, services_.probes);
+  if (!python) {
+    fail(texts::kInstallPython);
+    return;
+  }
+  services_.application.installMenu();
+  startServer(*python);
+}
+
+void Launcher::startServer(const std::string& python) {
+  Environment& env = services_.environment;
+  const std::string serverDirectory = joinPath(env.resourceDirectory(), texts::kServerDirectory);
+  std::string dataDirectory = joinPath(env.homeDirectory(), texts::kDataDirectory);
+  if (checking_) dataDirectory = joinPath(env.temporaryDirectory(), env.uuidString());
+  services_.files.createDirectories(dataDirectory);
+  const std::string logPath = joinPath(dataDirectory, texts::kLaunchLog);
+  services_.files.createEmptyFile(logPath);
+
+  server_ = services_.processes.makeServer();
+  ServerSpec spec;
+  spec.executable = python;
+  spec.workingDirectory = serverDirectory;
+  spec.arguments = {"-B",         "-u",         joinPath(serverDirectory, texts::kServerScript),
+                    "--no-open",  "--port",     "0",
+                    "--data-dir", dataDirectory};
+  spec.standardErrorPath = logPath;
+  received_ = AnnouncementFinder();
+
+  const std::weak_ptr<Launcher> weak = weak_from_this();
+  MainQueue* queue = &services_.queue;
+  ServerHandlers handlers;
+  // The reading part decodes and hands the text to the main part; end of file stops it.
+  auto decoder = std::make_shared<Utf8ChunkDecoder>();
+  handlers.output = [weak, queue, decoder](std::string_view chunk) {
+    if (chunk.empty()) return;
+    queue->post([weak, text = decoder->decode(chunk)] {
+      if (auto self = weak.lock()) self->serverOutput(text);
+    });
+  };
+  handlers.exited = [weak, queue, logPath] {
+    queue->post([weak, logPath] {
+      if (auto self = weak.lock()) self->serverExited(logPath);
+    });
+  };
+
+  if (std::optional<std::string> error = server_->launch(spec, std::move(handlers))) {
+    fail(*error);
+    return;
+  }
+  timeout_ = queue->startTimer(kStartupLimit, [weak] {
+    auto self = weak.lock();
+    if (self && !self->address_) self->fail(texts::kServerSilent);
+  });
+}
+
+void Launcher::serverOutput(const std::string& text) {
+  if (quitting_ || address_) return;
+  std::optional<std::string> match = received_.feed(text);
+  if (!match) return;
+  address_ = std::move(match);
+  if (checking_) {
+    verify();
+  } else {
+    show();
+  }
+}
+
+void Launcher::serverExited(const std::string& logPath) {
+  if (quitting_) return;
+  fail(texts::kServerStoppedBefore + logPath + texts::kServerStoppedAfter);
+}
+
+void Launcher::verify() {
+  if (!address_) return;
+  // The probe's callbacks hold the Launcher strongly and do not consult quitting.
+  std::shared_ptr<Launcher> self = shared_from_this();
+  MainQueue* queue = &services_.queue;
+  services_.http.get(*address_, [self, queue](HttpResult result) {
+    std::optional<std::string> text;
+    if (utf8::isValid(result.body)) text = result.body;
+    queue->post([self, result = std::move(result), text = std::move(text)] {
+      self->probeFinished(result, text);
+    });
+  });
+}
+
+void Launcher::probeFinished(const HttpResult& result, const std::optional<std::string>& text) {
+  if (result.failed || result.status != 200 || !text ||
+      text->find(texts::kPageMarker) == std::string::npos) {
+    fail(texts::kSelfTestFailed);
+    return;
+  }
+  services_.application.writeStandardOutput(texts::kPassLine);
+  services_.application.terminate();
+}
+
+bool Launcher::applicationShouldHandleReopen(bool /*hasVisibleWindows*/) {
+  show();
+  return true;
+}
+
+TerminateReply Launcher::applicationShouldTerminate() {
+  quitting_ = true;
+  if (server_ && server_->isRunning()) {
+    server_->terminate();
+    server_->waitUntilExit();
+  }
+  return TerminateReply::Now;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,71 @@
+// The launcher's one application-delegate object: the state of one launch, the start
+// sequence, the supervision of the application server, the self-test probe and quitting.
+// All of it runs on the main thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "announcement.h"
+#include "platform.h"
+
+namespace quillmere {
+
+struct LauncherServices {
+  Environment& environment;
+  FileSystem& files;
+  ProbeRunner& probes;
+  ProcessFactory& processes;
+  MainQueue& queue;
+  HttpClient& http;
+  Application& application;
+};
+
+class Launcher : public std::enable_shared_from_this<Launcher> {
+ public:
+  explicit Launcher(LauncherServices services) : services_(services) {}
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // The single exit for a fatal launch problem: in self-test mode one line on standard
+  // error and exit status 1; otherwise an alert and then an orderly quit. Only the first
+  // failure is reported.
+  void fail(const std::string& message);
+  // Opens the server address in the browser when it is known.
+  void show();
+  void applicationDidFinishLaunching();
+  // Starts the self-test page probe of the server address.
+  void verify();
+  bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
+  bool applicationShouldHandleReopen(bool hasVisibleWindows);
+  TerminateReply applicationShouldTerminate();
+
+  // The six properties.
+  ServerProcess* server() const { return server_.get(); }
+  const std::optional<std::string>& address() const { return address_; }
+  const AnnouncementFinder& received() const { return received_; }
+  bool quitting() const { return quitting_; }
+  bool checking() const { return checking_; }
+  const Timer* timeout() const { return timeout_.get(); }
+
+ private:
+  void startServer(const std::string& python);
+  void serverOutput(const std::string& text);
+  void serverExited(const std::string& logPath);
+  void probeFinished(const HttpResult& result, const std::optional<std::string>& text);
+
+  LauncherServices services_;
+  std::unique_ptr<ServerProcess> server_;
+  std::optional<std::string> address_;
+  AnnouncementFinder received_;
+  bool quitting_ = false;
+  bool checking_ = false;
+  std::unique_ptr<Timer> timeout_;
+  bool failed_ = false;
+};
+
+// Joins `component` to `base` with exactly one separator.
+std::string joinPath(const std::string& base, const std::string& component);
+
+}  // namespace quillmere

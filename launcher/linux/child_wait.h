@@ -1,0 +1,34 @@
+// Waiting for a child process with a bound, by pidfd so a reaped PID is never signalled.
+#pragma once
+
+#include <sys/types.h>
+
+namespace quillmere::linux_backend {
+
+// A child of this process, held through a pidfd when the kernel has them.
+class Child {
+ public:
+  explicit Child(pid_t pid);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_; }  // -1 when unavailable
+  bool reaped() const { return reaped_; }
+  int status() const { return status_; }  // wait status, once reaped
+
+  void signal(int signo);
+  // Reaps the child if it has exited; true once it has been reaped.
+  bool tryReap();
+  // Waits up to `timeoutMs` for the exit, then kills the child; always reaps it.
+  void waitBounded(int timeoutMs);
+
+ private:
+  pid_t pid_;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace quillmere::linux_backend

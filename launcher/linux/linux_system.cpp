@@ -1,0 +1,111 @@
+#include "linux_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "child_wait.h"
+
+extern char** environ;
+
+namespace quillmere::linux_backend {
+
+namespace {
+constexpr int kProbeLimitMs = 5000;
+}
+
+std::string LinuxEnvironment::resourceDirectory() {
+  std::string exe(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
+  exe.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t slash = exe.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
+  return dir + "/../Resources";
+}
+
+std::string LinuxEnvironment::homeDirectory() {
+  return g_get_home_dir();
+}
+
+std::string LinuxEnvironment::temporaryDirectory() {
+  return g_get_tmp_dir();
+}
+
+std::string LinuxEnvironment::uuidString() {
+  return randomUuid();
+}
+
+std::string randomUuid() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+std::optional<std::vector<std::string>> LinuxFileSystem::listDirectory(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+bool LinuxFileSystem::isExecutable(const std::string& path) {
+  return access(path.c_str(), X_OK) == 0;
+}
+
+void LinuxFileSystem::createDirectories(const std::string& path) {
+  g_mkdir_with_parents(path.c_str(), 0700);
+}
+
+void LinuxFileSystem::createEmptyFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd >= 0) close(fd);
+}
+
+std::optional<int> PosixProbeRunner::run(const std::string& program,
+                                         const std::vector<std::string>& arguments) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+
+  Child child(pid);
+  child.waitBounded(kProbeLimitMs);
+  const int status = child.status();
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;  // ended by a signal, or killed for overrunning
+}
+
+}  // namespace quillmere::linux_backend

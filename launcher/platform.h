@@ -1,0 +1,145 @@
+// The platform facilities the launcher needs, as small interfaces with no OS types.
+// main.cpp builds the real ones; tests build fakes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere {
+
+class Launcher;
+
+// Process arguments and the places the launcher works in.
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  // The full argument list, program path included.
+  virtual std::vector<std::string> arguments() = 0;
+  // The application bundle's resource directory.
+  virtual std::string resourceDirectory() = 0;
+  virtual std::string homeDirectory() = 0;
+  virtual std::string temporaryDirectory() = 0;
+  // A fresh random UUID in its canonical upper-case text form.
+  virtual std::string uuidString() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Entry names directly inside `path` ("." and ".." excluded), in any order; none when
+  // the directory is missing, not a directory or unreadable.
+  virtual std::optional<std::vector<std::string>> listDirectory(const std::string& path) = 0;
+  // True when the path, following symbolic links, may be executed by the current user.
+  virtual bool isExecutable(const std::string& path) = 0;
+  // Creates the directory and its missing parents, private to the user. Result not reported.
+  virtual void createDirectories(const std::string& path) = 0;
+  // Creates or replaces the file with empty contents. Result not reported.
+  virtual void createEmptyFile(const std::string& path) = 0;
+};
+
+// Runs one interpreter version probe.
+class ProbeRunner {
+ public:
+  virtual ~ProbeRunner() = default;
+  // Starts `program` with `arguments` directly (no shell), standard output and error on the
+  // null device, standard input and environment inherited, and waits for it. Returns the
+  // exit status, or none when the child could not be started. A child ended by a signal, or
+  // one that overran the probe's time bound, never yields 0.
+  virtual std::optional<int> run(const std::string& program,
+                                 const std::vector<std::string>& arguments) = 0;
+};
+
+struct ServerSpec {
+  std::string executable;
+  std::string workingDirectory;
+  std::vector<std::string> arguments;  // argv[1...]
+  std::string standardErrorPath;       // opened for writing; the launcher's own if it cannot be
+};
+
+// Callbacks of the server process, delivered on the main thread.
+struct ServerHandlers {
+  // One chunk of standard output; empty at end of file (then no more calls).
+  std::function<void(std::string_view)> output;
+  // Once, when the process has exited.
+  std::function<void()> exited;
+};
+
+// The application server child process.
+class ServerProcess {
+ public:
+  virtual ~ServerProcess() = default;
+  // Starts the process with its standard output on a pipe. Returns the platform's
+  // description of the error when it cannot be started.
+  virtual std::optional<std::string> launch(const ServerSpec& spec, ServerHandlers handlers) = 0;
+  virtual bool isRunning() = 0;
+  // Sends the terminate request (SIGTERM).
+  virtual void terminate() = 0;
+  // Blocks until the process has exited; a process that outlives the quit bound is killed.
+  virtual void waitUntilExit() = 0;
+};
+
+class ProcessFactory {
+ public:
+  virtual ~ProcessFactory() = default;
+  virtual std::unique_ptr<ServerProcess> makeServer() = 0;
+};
+
+// A one-shot timer; the handle keeps it alive.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+};
+
+// The main thread's queue.
+class MainQueue {
+ public:
+  virtual ~MainQueue() = default;
+  // Runs `work` on the main thread, in posting order. Callable from any thread.
+  virtual void post(std::function<void()> work) = 0;
+  // Runs `handler` once on the main thread after `delay`.
+  virtual std::unique_ptr<Timer> startTimer(std::chrono::milliseconds delay,
+                                            std::function<void()> handler) = 0;
+};
+
+struct HttpResult {
+  bool failed = false;  // no connection, refused, reset, timed out ...
+  long status = 0;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Starts a GET of `url` and returns at once; `completion` runs once on the client's own
+  // thread.
+  virtual void get(const std::string& url, std::function<void(HttpResult)> completion) = 0;
+};
+
+enum class TerminateReply { Cancel = 0, Now = 1 };
+
+// The application object: menu, alert, browser, termination and the standard streams.
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Builds and installs the menu: "Open Quillmere" calls the Launcher's show, "Quit
+  // Quillmere" requests termination.
+  virtual void installMenu() = 0;
+  virtual void openURL(const std::string& url) = 0;
+  // Shows a modal alert and returns when it has been dismissed.
+  virtual void runModalAlert(const std::string& messageText,
+                             const std::string& informativeText) = 0;
+  // Requests termination: asks the Launcher (applicationShouldTerminate) and, when it
+  // answers Now, ends the application with status 0.
+  virtual void terminate() = 0;
+  // Ends the process at once with `status`.
+  virtual void exitNow(int status) = 0;
+  virtual void writeStandardOutput(std::string_view text) = 0;  // flushed
+  virtual void writeStandardError(std::string_view text) = 0;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,26 @@
+// The launcher's fixed texts, in one place.
+#pragma once
+
+namespace quillmere::texts {
+
+inline constexpr char kAppName[] = "Quillmere";
+inline constexpr char kOpenItem[] = "Open Quillmere";
+inline constexpr char kQuitItem[] = "Quit Quillmere";
+inline constexpr char kSelfTestFlag[] = "--self-test";
+
+inline constexpr char kInstallPython[] =
+    "Quillmere needs Python 3.10 or later. Install it from python.org, then open Quillmere again.";
+inline constexpr char kServerStoppedBefore[] = "The local server stopped. See ";
+inline constexpr char kServerStoppedAfter[] = " for details.";
+inline constexpr char kServerSilent[] = "The local server did not start within 20 seconds.";
+inline constexpr char kSelfTestFailed[] = "Application server self-test failed.";
+inline constexpr char kPassLine[] =
+    "PASS Quillmere.app launched Python and served the updated HTML.\n";
+inline constexpr char kPageMarker[] = "artist-credit";
+
+inline constexpr char kDataDirectory[] = "Library/Application Support/Quillmere";
+inline constexpr char kLaunchLog[] = "launcher.log";
+inline constexpr char kServerDirectory[] = "server";
+inline constexpr char kServerScript[] = "app.py";
+
+}  // namespace quillmere::texts

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+
+#include "launcher/announcement.h"
+
+namespace quillmere {
+namespace {
+
+std::optional<std::string> findIn(const std::vector<std::string>& chunks) {
+  AnnouncementFinder finder;
+  for (const std::string& chunk : chunks) {
+    if (auto found = finder.feed(chunk)) return found;
+  }
+  return std::nullopt;
+}
+
+TEST(AnnouncementFinder, FindsTheLeftmostMatchAsSoonAsTheTextHoldsOne) {
+  const std::string url = "http://127.0.0.1:8123/?key=Ab_9-z";
+  struct Case {
+    std::vector<std::string> chunks;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {{url + "\n"}, url},
+      {{"Serving at " + url + "&x=1 now\n"}, url},
+      {{"warning: slow disk\n", "log line\n" + url + ".\n"}, url},
+      {{"http://127.0.0.1:81", "23/?key=Ab_9-z\n"}, url},
+      {{"http://127.0.0.1:8123/?key=", "Ab_9-z"}, url},
+      {{url + " " + "http://127.0.0.1:1/?key=second"}, url},
+      {{"http://127.0.0.1:1/?key=first\n", url}, "http://127.0.0.1:1/?key=first"},
+      // A match is taken when the chunk holding its first key characters arrives.
+      {{"http://127.0.0.1:8123/?key=Ab", "_9-z"}, "http://127.0.0.1:8123/?key=Ab"},
+      {{"http://localhost:8123/?key=abc\n"}, std::nullopt},
+      {{"http://127.0.0.1:8123/\n"}, std::nullopt},
+      {{"http://127.0.0.1:8123/?key=\n"}, std::nullopt},
+      {{"http://127.0.0.1:/?key=abc\n"}, std::nullopt},
+      {{"https://127.0.0.1:8123/?key=abc"}, std::nullopt},
+      {{"http://127.0.0.1:80http://127.0.0.1:5/?key=k"}, "http://127.0.0.1:5/?key=k"},
+      {{"hhttp://127.0.0.1:5/?kehttp://127.0.0.1:6/?key=k"}, "http://127.0.0.1:6/?key=k"},
+      {{"http://127x0.0.1:5/?key=k http://127.0.0.1:7/?key=ok"}, "http://127.0.0.1:7/?key=ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(findIn(c.chunks), c.expected) << testing::PrintToString(c.chunks);
+  }
+}
+
+// Against the regular expression over all text so far, checked after every chunk.
+TEST(AnnouncementFinder, AgreesWithTheRegularExpressionOnRandomChunking) {
+  const std::regex pattern("http://127\\.0\\.0\\.1:[0-9]+/\\?key=[A-Za-z0-9_-]+");
+  const std::vector<std::string> pieces = {
+      "http://", "127.0.0.1",         ":",  "80",   "/?key=", "k3y", "-_", " ", "\n", "h",
+      "127",     "http://127.0.0.1:", "/?", "key=", ".",      "x",   "0",  "?"};
+  std::mt19937 random(12345);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> chunks;
+    const int count = 1 + static_cast<int>(random() % 6);
+    for (int c = 0; c < count; ++c) {
+      std::string chunk;
+      const int parts = static_cast<int>(random() % 5);
+      for (int p = 0; p < parts; ++p) chunk += pieces[random() % pieces.size()];
+      chunks.push_back(chunk);
+    }
+    std::optional<std::string> expected;
+    std::string soFar;
+    for (const std::string& chunk : chunks) {
+      soFar += chunk;
+      std::smatch m;
+      if (std::regex_search(soFar, m, pattern)) {
+        expected = m.str();
+        break;
+      }
+    }
+    ASSERT_EQ(findIn(chunks), expected) << testing::PrintToString(chunks);
+  }
+}
+
+TEST(Utf8ChunkDecoder, CarriesASplitCharacterAndDropsInvalidChunks) {
+  Utf8ChunkDecoder decoder;
+  EXPECT_EQ(decoder.decode("caf\xC3"), "caf");
+  EXPECT_EQ(decoder.decode("\xA9 ok"), "\xC3\xA9 ok");
+  EXPECT_EQ(decoder.decode("\xE2\x82"), "");
+  EXPECT_EQ(decoder.decode("\xAC!"), "\xE2\x82\xAC!");
+  EXPECT_EQ(decoder.decode("bad \xFF chunk"), "");
+  EXPECT_EQ(decoder.decode("next"), "next");
+  // Carried bytes that the next chunk does not complete make that chunk invalid.
+  EXPECT_EQ(decoder.decode("\xC3"), "");
+  EXPECT_EQ(decoder.decode("x"), "");
+  EXPECT_EQ(decoder.decode("y"), "y");
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,195 @@
+// In-memory fakes of the launcher's platform, recording every call made on them.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "launcher/launcher.h"
+#include "launcher/platform.h"
+
+namespace quillmere::testing {
+
+class FakeEnvironment : public Environment {
+ public:
+  std::vector<std::string> args = {"/bundle/Contents/MacOS/Quillmere"};
+  std::deque<std::string> uuids = {"3F2A9C10-7B4E-4D21-9A6C-0E5B8D7F1234",
+                                   "0E5B8D7F-7B4E-4D21-9A6C-3F2A9C101234"};
+  std::vector<std::string> arguments() override { return args; }
+  std::string resourceDirectory() override { return "/bundle/Contents/Resources"; }
+  std::string homeDirectory() override { return "/home/ann"; }
+  std::string temporaryDirectory() override { return "/tmp/"; }
+  std::string uuidString() override {
+    std::string u = uuids.front();
+    uuids.pop_front();
+    return u;
+  }
+};
+
+class FakeFileSystem : public FileSystem {
+ public:
+  std::optional<std::vector<std::string>> listing;  // the framework versions directory
+  std::set<std::string> executables;
+  std::vector<std::string> listed, createdDirectories, createdFiles;
+  std::optional<std::vector<std::string>> listDirectory(const std::string& path) override {
+    listed.push_back(path);
+    return listing;
+  }
+  bool isExecutable(const std::string& path) override { return executables.count(path) > 0; }
+  void createDirectories(const std::string& path) override { createdDirectories.push_back(path); }
+  void createEmptyFile(const std::string& path) override { createdFiles.push_back(path); }
+};
+
+class FakeProbeRunner : public ProbeRunner {
+ public:
+  // Exit status per program; absent programs cannot be started.
+  std::map<std::string, int> statuses;
+  std::vector<std::string> started;
+  std::vector<std::vector<std::string>> arguments;
+  std::optional<int> run(const std::string& program,
+                         const std::vector<std::string>& args) override {
+    started.push_back(program);
+    arguments.push_back(args);
+    auto it = statuses.find(program);
+    if (it == statuses.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+class FakeServer : public ServerProcess {
+ public:
+  std::optional<std::string> launchError;
+  ServerSpec spec;
+  ServerHandlers handlers;
+  bool launched = false, running = false;
+  int terminates = 0, waits = 0;
+  std::optional<std::string> launch(const ServerSpec& s, ServerHandlers h) override {
+    spec = s;
+    handlers = std::move(h);
+    if (launchError) return launchError;
+    launched = running = true;
+    return std::nullopt;
+  }
+  bool isRunning() override { return running; }
+  void terminate() override { ++terminates; }
+  void waitUntilExit() override {
+    ++waits;
+    running = false;
+  }
+};
+
+class FakeProcessFactory : public ProcessFactory {
+ public:
+  std::optional<std::string> launchError;
+  FakeServer* last = nullptr;
+  int made = 0;
+  std::unique_ptr<ServerProcess> makeServer() override {
+    ++made;
+    auto server = std::make_unique<FakeServer>();
+    server->launchError = launchError;
+    last = server.get();
+    return server;
+  }
+};
+
+class FakeTimer : public Timer {};
+
+class FakeQueue : public MainQueue {
+ public:
+  std::deque<std::function<void()>> work;
+  struct Armed {
+    std::chrono::milliseconds delay;
+    std::function<void()> handler;
+  };
+  std::vector<Armed> timers;
+  void post(std::function<void()> w) override { work.push_back(std::move(w)); }
+  std::unique_ptr<Timer> startTimer(std::chrono::milliseconds delay,
+                                    std::function<void()> handler) override {
+    timers.push_back({delay, std::move(handler)});
+    return std::make_unique<FakeTimer>();
+  }
+  void drain() {
+    while (!work.empty()) {
+      auto w = std::move(work.front());
+      work.pop_front();
+      w();
+    }
+  }
+};
+
+class FakeHttp : public HttpClient {
+ public:
+  std::vector<std::string> urls;
+  std::vector<std::function<void(HttpResult)>> pending;
+  void get(const std::string& url, std::function<void(HttpResult)> completion) override {
+    urls.push_back(url);
+    pending.push_back(std::move(completion));
+  }
+};
+
+class FakeApplication : public Application {
+ public:
+  std::weak_ptr<Launcher> delegate;
+  int menus = 0, terminations = 0;
+  std::vector<std::string> opened, alerts;
+  std::string out, err;
+  std::optional<int> exitStatus;
+  void installMenu() override { ++menus; }
+  void openURL(const std::string& url) override { opened.push_back(url); }
+  void runModalAlert(const std::string& title, const std::string& text) override {
+    alerts.push_back(title + "|" + text);
+  }
+  void terminate() override {
+    auto l = delegate.lock();
+    if (l && l->applicationShouldTerminate() == TerminateReply::Now) {
+      ++terminations;
+      exitStatus = 0;
+    }
+  }
+  void exitNow(int status) override { exitStatus = status; }
+  void writeStandardOutput(std::string_view t) override { out += t; }
+  void writeStandardError(std::string_view t) override { err += t; }
+};
+
+// One launcher on fakes, with an interpreter at /usr/local/bin/python3 unless changed.
+struct Rig {
+  FakeEnvironment environment;
+  FakeFileSystem files;
+  FakeProbeRunner probes;
+  FakeProcessFactory processes;
+  FakeQueue queue;
+  FakeHttp http;
+  FakeApplication application;
+  std::shared_ptr<Launcher> launcher;
+
+  Rig() {
+    files.executables = {"/usr/local/bin/python3"};
+    probes.statuses = {{"/usr/local/bin/python3", 0}};
+    launcher = std::make_shared<Launcher>(
+        LauncherServices{environment, files, probes, processes, queue, http, application});
+    application.delegate = launcher;
+  }
+  FakeServer& server() { return *processes.last; }
+  void output(std::string_view chunk) {
+    server().handlers.output(chunk);
+    queue.drain();
+  }
+  void exit() {
+    server().running = false;
+    server().handlers.exited();
+    queue.drain();
+  }
+  void fireTimer() {
+    for (auto& t : queue.timers) t.handler();
+    queue.drain();
+  }
+  void completeProbe(HttpResult result) {
+    for (auto& c : http.pending) c(result);
+    queue.drain();
+  }
+};
+
+}  // namespace quillmere::testing

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "launcher/texts.h"
+
+namespace quillmere::testing {
+namespace {
+
+const std::string kAddress = "http://127.0.0.1:8123/?key=Ab_9-z";
+const std::string kUserData = "/home/ann/Library/Application Support/Quillmere";
+const std::string kStopped =
+    "The local server stopped. See /home/ann/Library/Application Support/Quillmere/launcher.log "
+    "for details.";
+
+TEST(Launcher, NoInterpreterAlertsAndQuitsWithNothingStarted) {
+  Rig rig;
+  rig.files.executables.clear();
+  rig.launcher->applicationDidFinishLaunching();
+  EXPECT_EQ(rig.application.alerts,
+            std::vector<std::string>{std::string("Quillmere|") + texts::kInstallPython});
+  EXPECT_EQ(rig.application.terminations, 1);
+  EXPECT_TRUE(rig.launcher->quitting());
+  EXPECT_EQ(rig.application.menus, 0);
+  EXPECT_EQ(rig.processes.made, 0);
+  EXPECT_TRUE(rig.files.createdDirectories.empty());
+  EXPECT_TRUE(rig.queue.timers.empty());
+}
+
+TEST(Launcher, SelfTestFlagIsTheWholeArgumentInAnyPosition) {
+  struct Case {
+    std::vector<std::string> args;
+    bool checking;
+  } cases[] = {
+      {{"/b/Quillmere", "--self-test"}, true},
+      {{"/b/Quillmere", "-psn_0_1", "--self-test", "x"}, true},
+      {{"/b/Quillmere", "--self-test=1"}, false},
+      {{"/b/Quillmere", "--Self-Test"}, false},
+      {{"/b/Quillmere", "-self-test"}, false},
+      {{"/b/Quillmere"}, false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.files.executables.clear();
+    rig.environment.args = c.args;
+    rig.launcher->applicationDidFinishLaunching();
+    EXPECT_EQ(rig.launcher->checking(), c.checking) << ::testing::PrintToString(c.args);
+    if (c.checking) {
+      // Every failure, the install-Python message included, is a line on standard error.
+      EXPECT_EQ(rig.application.err, std::string(texts::kInstallPython) + "\n");
+      EXPECT_EQ(rig.application.exitStatus, 1);
+      EXPECT_TRUE(rig.application.alerts.empty());
+      EXPECT_TRUE(rig.files.createdDirectories.empty());
+    } else {
+      EXPECT_EQ(rig.application.alerts.size(), 1u);
+      EXPECT_EQ(rig.application.exitStatus, 0);
+    }
+  }
+}
+
+TEST(Launcher, StartSequencePreparesTheDataDirectoryAndLaunchesTheServer) {
+  Rig rig;
+  rig.launcher->applicationDidFinishLaunching();
+  EXPECT_EQ(rig.application.menus, 1);
+  EXPECT_EQ(rig.files.createdDirectories, std::vector<std::string>{kUserData});
+  EXPECT_EQ(rig.files.createdFiles, std::vector<std::string>{kUserData + "/launcher.log"});
+  const ServerSpec& spec = rig.server().spec;
+  EXPECT_EQ(spec.executable, "/usr/local/bin/python3");
+  EXPECT_EQ(spec.workingDirectory, "/bundle/Contents/Resources/server");
+  EXPECT_EQ(spec.arguments,
+            (std::vector<std::string>{"-B", "-u", "/bundle/Contents/Resources/server/app.py",
+                                      "--no-open", "--port", "0", "--data-dir", kUserData}));
+  EXPECT_EQ(spec.standardErrorPath, kUserData + "/launcher.log");
+  ASSERT_EQ(rig.queue.timers.size(), 1u);
+  EXPECT_EQ(rig.queue.timers[0].delay, std::chrono::milliseconds(20000));
+  EXPECT_NE(rig.launcher->timeout(), nullptr);
+  EXPECT_FALSE(rig.launcher->address());
+}
+
+TEST(Launcher, SelfTestUsesAFreshDirectoryUnderTheTemporaryDirectory) {
+  Rig rig;
+  rig.environment.args.push_back("--self-test");
+  rig.launcher->applicationDidFinishLaunching();
+  const std::string dir = "/tmp/3F2A9C10-7B4E-4D21-9A6C-0E5B8D7F1234";
+  EXPECT_EQ(rig.files.createdDirectories, std::vector<std::string>{dir});
+  EXPECT_EQ(rig.server().spec.arguments.back(), dir);
+  rig.exit();
+  EXPECT_EQ(rig.application.err,
+            "The local server stopped. See " + dir + "/launcher.log for details.\n");
+  EXPECT_EQ(rig.application.exitStatus, 1);
+}
+
+TEST(Launcher, LaunchFailureReportsThePlatformErrorAndArmsNoTimer) {
+  Rig rig;
+  rig.processes.launchError = "Failed to execute child process (No such file or directory)";
+  rig.launcher->applicationDidFinishLaunching();
+  EXPECT_EQ(rig.application.alerts,
+            std::vector<std::string>{"Quillmere|Failed to execute child process (No such file or "
+                                     "directory)"});
+  EXPECT_NE(rig.launcher->server(), nullptr);
+  EXPECT_TRUE(rig.queue.timers.empty());
+  EXPECT_EQ(rig.application.exitStatus, 0);
+}
+
+TEST(Launcher, AnnouncementOpensThePageAndLaterOutputChangesNothing) {
+  Rig rig;
+  rig.launcher->applicationDidFinishLaunching();
+  rig.launcher->show();  // before the address: nothing
+  EXPECT_TRUE(rig.launcher->applicationShouldHandleReopen(false));
+  EXPECT_TRUE(rig.application.opened.empty());
+
+  rig.output("Starting...\nListening on http://127.0.0.1:8");
+  EXPECT_TRUE(rig.application.opened.empty());
+  rig.output("123/?key=Ab_9-z\n");
+  EXPECT_EQ(rig.launcher->address(), kAddress);
+  EXPECT_EQ(rig.application.opened, std::vector<std::string>{kAddress});
+
+  rig.output("http://127.0.0.1:9/?key=other\n");
+  EXPECT_EQ(rig.launcher->address(), kAddress);
+  rig.launcher->show();
+  EXPECT_TRUE(rig.launcher->applicationShouldHandleReopen(true));
+  EXPECT_EQ(rig.application.opened, (std::vector<std::string>{kAddress, kAddress, kAddress}));
+
+  rig.fireTimer();  // after the address: nothing
+  EXPECT_TRUE(rig.application.alerts.empty());
+  EXPECT_FALSE(rig.launcher->applicationShouldTerminateAfterLastWindowClosed());
+}
+
+TEST(Launcher, ASplitCharacterDoesNotLoseTheAnnouncement) {
+  Rig rig;
+  rig.launcher->applicationDidFinishLaunching();
+  rig.output("caf\xC3");
+  rig.output("\xA9 " + kAddress + "\n");
+  EXPECT_EQ(rig.launcher->address(), kAddress);
+}
+
+TEST(Launcher, AnInvalidChunkIsDroppedAndTheSilentServerFails) {
+  Rig rig;
+  rig.launcher->applicationDidFinishLaunching();
+  rig.output("\xFF " + kAddress + "\n");
+  EXPECT_FALSE(rig.launcher->address());
+  rig.fireTimer();
+  EXPECT_EQ(
+      rig.application.alerts,
+      std::vector<std::string>{"Quillmere|The local server did not start within 20 seconds."});
+}
+
+TEST(Launcher, ServerExitIsReportedBeforeAndAfterTheAnnouncement) {
+  for (bool announced : {false, true}) {
+    Rig rig;
+    rig.launcher->applicationDidFinishLaunching();
+    if (announced) rig.output(kAddress + "\n");
+    rig.exit();
+    EXPECT_EQ(rig.application.alerts, std::vector<std::string>{"Quillmere|" + kStopped});
+    EXPECT_EQ(rig.application.terminations, 1);
+    // The server has already gone: there is nothing to stop or wait for.
+    EXPECT_EQ(rig.server().terminates, 0);
+    // Only the first failure is reported: the timer that follows says nothing.
+    rig.fireTimer();
+    EXPECT_EQ(rig.application.alerts.size(), 1u);
+  }
+}
+
+TEST(Launcher, QuittingStopsTheServerAndSilencesEverythingAfter) {
+  Rig rig;
+  rig.launcher->applicationDidFinishLaunching();
+  rig.application.terminate();
+  EXPECT_TRUE(rig.launcher->quitting());
+  EXPECT_EQ(rig.server().terminates, 1);
+  EXPECT_EQ(rig.server().waits, 1);
+  rig.output(kAddress + "\n");
+  rig.exit();
+  EXPECT_FALSE(rig.launcher->address());
+  EXPECT_TRUE(rig.application.opened.empty());
+  EXPECT_TRUE(rig.application.alerts.empty());
+  EXPECT_EQ(rig.application.exitStatus, 0);
+}
+
+TEST(Launcher, CallbacksDoNothingOnceTheLauncherIsGone) {
+  Rig rig;
+  rig.launcher->applicationDidFinishLaunching();
+  FakeServer& server = rig.server();
+  ServerHandlers handlers = server.handlers;
+  auto timer = rig.queue.timers[0].handler;
+  rig.application.delegate.reset();
+  rig.launcher.reset();
+  handlers.output(kAddress);
+  handlers.exited();
+  rig.queue.drain();
+  timer();
+  EXPECT_TRUE(rig.application.opened.empty());
+  EXPECT_TRUE(rig.application.alerts.empty());
+}
+
+TEST(Launcher, ExitThenAnnouncementInOneTurnStillFails) {
+  Rig rig;
+  rig.launcher->applicationDidFinishLaunching();
+  rig.server().running = false;
+  rig.server().handlers.exited();
+  rig.server().handlers.output(kAddress);
+  rig.queue.drain();
+  EXPECT_EQ(rig.application.alerts, std::vector<std::string>{"Quillmere|" + kStopped});
+  EXPECT_TRUE(rig.application.opened.empty());
+}
+
+struct ProbeCase {
+  const char* name;
+  HttpResult result;
+  bool passes;
+};
+
+TEST(Launcher, SelfTestProbeOutcomes) {
+  const std::string page = "<p class=\"artist-credit\">ok</p>";
+  const ProbeCase cases[] = {
+      {"pass", {false, 200, page}, true},
+      {"request error", {true, 0, ""}, false},
+      {"status 500 with marker", {false, 500, page}, false},
+      {"status 204", {false, 204, page}, false},
+      {"no marker", {false, 200, "<p>hello</p>"}, false},
+      {"marker capitalised", {false, 200, "<p class=\"Artist-Credit\"></p>"}, false},
+      {"marker in invalid UTF-8", {false, 200, "\xFF artist-credit"}, false},
+  };
+  for (const ProbeCase& c : cases) {
+    Rig rig;
+    rig.environment.args.push_back("--self-test");
+    rig.launcher->applicationDidFinishLaunching();
+    rig.output("noise " + kAddress + "\n");
+    EXPECT_TRUE(rig.application.opened.empty()) << c.name;
+    ASSERT_EQ(rig.http.urls, std::vector<std::string>{kAddress}) << c.name;
+    rig.output("more output\n");
+    rig.completeProbe(c.result);
+    if (c.passes) {
+      EXPECT_EQ(rig.application.out, texts::kPassLine) << c.name;
+      EXPECT_EQ(rig.application.err, "") << c.name;
+      EXPECT_EQ(rig.application.exitStatus, 0) << c.name;
+      EXPECT_EQ(rig.server().waits, 1) << c.name;
+      // The server's exit that follows the quit is not reported.
+      rig.exit();
+      EXPECT_EQ(rig.application.err, "") << c.name;
+    } else {
+      EXPECT_EQ(rig.application.out, "") << c.name;
+      EXPECT_EQ(rig.application.err, "Application server self-test failed.\n") << c.name;
+      EXPECT_EQ(rig.application.exitStatus, 1) << c.name;
+      EXPECT_EQ(rig.server().terminates, 1) << c.name;
+      EXPECT_EQ(rig.server().waits, 0) << c.name;
+    }
+    EXPECT_TRUE(rig.application.alerts.empty()) << c.name;
+    EXPECT_EQ(rig.http.urls.size(), 1u) << c.name;
+  }
+}
+
+TEST(Launcher, SelfTestSilentServerTimesOut) {
+  Rig rig;
+  rig.environment.args.push_back("--self-test");
+  rig.launcher->applicationDidFinishLaunching();
+  rig.fireTimer();
+  EXPECT_EQ(rig.application.err, "The local server did not start within 20 seconds.\n");
+  EXPECT_EQ(rig.application.exitStatus, 1);
+  EXPECT_EQ(rig.server().terminates, 1);
+}
+
+TEST(JoinPath, ExactlyOneSeparator) {
+  EXPECT_EQ(joinPath("/tmp/", "x"), "/tmp/x");
+  EXPECT_EQ(joinPath("/tmp", "/x"), "/tmp/x");
+  EXPECT_EQ(joinPath("/", "x"), "/x");
+  EXPECT_EQ(joinPath("/home/a b", "Library/Application Support/Quillmere"),
+            "/home/a b/Library/Application Support/Quillmere");
+}
+
+}  // namespace
+}  // namespace quillmere::testing

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "common/utf8.h"
+
+namespace {
+
+TEST(Utf8, ValidityIsStrict) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::size_t tail;
+  } cases[] = {
+      {"", true, 0},
+      {"plain ascii", true, 0},
+      {"gr\xC3\xBC\xC3\x9F", true, 0},
+      {"\xE2\x82\xAC", true, 0},
+      {"\xF0\x9F\x8E\xB5", true, 0},
+      {"\xE2\x82", false, 2},  // euro sign missing its last byte
+      {"a\xF0\x9F\x8E", false, 3},
+      {"a\xC3", false, 1},
+      {"\xC0\xAF", false, 0},          // overlong
+      {"\xED\xA0\x80", false, 0},      // surrogate
+      {"\xF4\x90\x80\x80", false, 0},  // above U+10FFFF
+      {"\xFF", false, 0},
+      {"\x80", false, 0},
+      {"\xE0\x80", false, 0},  // can never become valid
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8::isValid(c.text), c.valid) << testing::PrintToString(c.text);
+    EXPECT_EQ(utf8::incompleteTail(c.text), c.tail) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(Utf8, ReplaceInvalidReplacesEachBadByte) {
+  EXPECT_EQ(utf8::replaceInvalid("ok \xC3\xBC"), "ok \xC3\xBC");
+  EXPECT_EQ(utf8::replaceInvalid("a\xFF"
+                                 "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8::replaceInvalid("\xE2\x82"
+                                 "x"),
+            "\xEF\xBF\xBD\xEF\xBF\xBD"
+            "x");
+  EXPECT_TRUE(utf8::isValid(utf8::replaceInvalid("\xC0\xAF\xED\xA0\x80\xF4\x90")));
+}
+
+}  // namespace
