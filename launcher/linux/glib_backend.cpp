@@ -238,6 +238,12 @@ GioApplication::GioApplication(bool selfTest) {
   const GApplicationFlags flags = selfTest ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
   app_ = g_application_new(kApplicationId, flags);
   g_signal_connect(app_, "activate", G_CALLBACK(&GioApplication::onActivate), this);
+  // Only the primary instance starts up; it runs until quit. A second launch only activates
+  // the primary and ends.
+  g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication* app, gpointer) {
+                     g_application_hold(app);
+                   }),
+                   nullptr);
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(signo, &GioApplication::onSignal, this);
   }
@@ -249,7 +255,6 @@ GioApplication::~GioApplication() {
 }
 
 int GioApplication::run() {
-  g_application_hold(app_);
   // The launcher reads its own arguments; GApplication sees none, so it rejects none.
   return g_application_run(app_, 0, nullptr);
 }

@@ -1,0 +1,144 @@
+"""Shared helpers for the end-to-end tests of the real binaries."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("QM_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+BUNDLE = os.path.join(BUILD, "Quillmere.app")
+LAUNCHER = os.path.join(BUNDLE, "Contents", "MacOS", "Quillmere")
+EARSHOT = os.path.join(BUNDLE, "Contents", "MacOS", "earshot")
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_SERVER = os.path.join(HERE, "fake_server.py")
+PASS_LINE = "PASS Quillmere.app launched Python and served the updated HTML.\n"
+INSTALL_PYTHON = ("Quillmere needs Python 3.10 or later. Install it from python.org, "
+                  "then open Quillmere again.\n")
+
+
+class Workspace:
+    """A temporary directory with a private HOME and TMPDIR."""
+
+    def __init__(self, test):
+        self.root = tempfile.mkdtemp(prefix="qm-e2e-")
+        test.addCleanup(shutil.rmtree, self.root, True)
+        self.home = self.path("home")
+        self.tmp = self.path("tmp")
+        os.makedirs(self.home)
+        os.makedirs(self.tmp)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(name, None)
+        env.update(HOME=self.home, TMPDIR=self.tmp, XDG_RUNTIME_DIR=self.path("tmp"))
+        env.update(extra)
+        return env
+
+    def bundle(self, server_script=None):
+        """A copy of the bundle whose server is `server_script` (default: the real app.py)."""
+        bundle = self.path("Quillmere.app")
+        macos = os.path.join(bundle, "Contents", "MacOS")
+        server = os.path.join(bundle, "Contents", "Resources", "server")
+        launcher = os.path.join(macos, "Quillmere")
+        if os.path.exists(launcher):
+            return launcher
+        os.makedirs(macos, exist_ok=True)
+        os.makedirs(server, exist_ok=True)
+        shutil.copy2(LAUNCHER, macos)
+        source = server_script or os.path.join(BUNDLE, "Contents", "Resources", "server", "app.py")
+        shutil.copy2(source, os.path.join(server, "app.py"))
+        return launcher
+
+    def self_test_dirs(self):
+        return sorted(d for d in os.listdir(self.tmp) if len(d) == 36 and d.count("-") == 4)
+
+    def url_handler(self):
+        """Registers a recording handler for http URLs; returns the file it records into."""
+        record = self.path("opened.txt")
+        script = self.path("record-url.sh")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % record)
+        os.chmod(script, 0o755)
+        data = self.path("xdg-data")
+        config = self.path("xdg-config")
+        os.makedirs(os.path.join(data, "applications"))
+        os.makedirs(config)
+        with open(os.path.join(data, "applications", "qm-record.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Record\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;\nNoDisplay=true\n" % script)
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=qm-record.desktop\n")
+        return record, {"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config,
+                        "XDG_DATA_DIRS": data, "XDG_CONFIG_DIRS": config}
+
+    def session_bus(self, test):
+        """Starts a private session bus; returns its address. Stopped by its PID."""
+        daemon = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            text=True)
+        test.addCleanup(stop, daemon)
+        return daemon.stdout.readline().strip()
+
+
+def stop(process):
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+    for stream in (process.stdin, process.stdout, process.stderr):
+        if stream:
+            stream.close()
+
+
+def wait_for(predicate, timeout=10.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def alive(pid):
+    """True while `pid` runs (a zombie counts as gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def gone(pid, timeout=10.0):
+    return wait_for(lambda: not alive(pid), timeout)
+
+
+def can_unshare():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+
+
+def in_namespace(setup, command):
+    """`command` run in a private mount namespace after the shell lines `setup`."""
+    script = "set -e\n" + setup + '\nexec "$@"\n'
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"] + command
+
+
+requires_namespace = unittest.skipUnless(
+    can_unshare(), "a private mount namespace cannot be made here (needs root and unshare -m)")

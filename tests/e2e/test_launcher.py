@@ -1,0 +1,339 @@
+"""End-to-end tests of the real Quillmere launcher."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import (FAKE_SERVER, INSTALL_PYTHON, PASS_LINE, Workspace, alive, gone, read,
+                     requires_namespace, wait_for)
+
+REAL_PYTHON = os.path.realpath("/usr/bin/python3")
+
+
+def interpreter(ws, name, kind):
+    """Writes a test interpreter; returns its path. Every run appends '$0 $1' to probes.log."""
+    path = ws.path("interp-" + name)
+    log = ws.path("probes.log")
+    record = 'echo "$0 $1" >> "%s"\n' % log
+    noise = "echo PROBE-STDOUT; echo PROBE-STDERR >&2\n"
+    body = {
+        "pass": '#!/bin/sh\n%sif [ "$1" = -c ]; then %sexit 0; fi\n'
+                'PYTHONHOME=/usr exec "%s" "$@"\n' % (record, noise, ws.path("realpython")),
+        "old": "#!/bin/sh\n%s%sexit 1\n" % (record, noise),
+        "hang": "#!/bin/sh\n%sexec sleep 30\n" % record,
+        "noexec": "#!/bin/sh\n%sexit 0\n" % record,
+        "garbage": None,
+    }[kind]
+    if body is None:
+        with open(path, "wb") as f:
+            f.write(b"\x7fELF\x00\x01\x02 not a program\n")
+    else:
+        with open(path, "w") as f:
+            f.write(body)
+    os.chmod(path, 0o644 if kind == "noexec" else 0o755)
+    return path
+
+
+def places(ws, homebrew=None, local=None, system=None, homebrew_link=False):
+    """Shell lines that put test interpreters at the fixed places and hide all others."""
+    hidden = ws.path("hidden")
+    open(hidden, "w").close()
+    os.chmod(hidden, 0o644)
+    open(ws.path("realpython"), "w").close()
+    lines = [
+        "mount --bind %s %s" % (REAL_PYTHON, ws.path("realpython")),
+        "mount -t tmpfs tmpfs /opt",
+        "mkdir -p /opt/homebrew/bin",
+        "mount -t tmpfs tmpfs /usr/local/bin",
+        "if [ -d /Library ]; then mount -t tmpfs tmpfs /Library; fi",
+    ]
+    if homebrew:
+        if homebrew_link:
+            lines.append("ln -s %s /opt/homebrew/bin/python3" % homebrew)
+        else:
+            lines.append("cp -p %s /opt/homebrew/bin/python3" % homebrew)
+    if local:
+        lines.append("cp -p %s /usr/local/bin/python3" % local)
+    lines.append("mount --bind %s /usr/bin/python3" % (system or hidden))
+    return "\n".join(lines)
+
+
+def probes(ws):
+    return read(ws.path("probes.log")).splitlines()
+
+
+@requires_namespace
+class DiscoveryTest(unittest.TestCase):
+    def run_self_test(self, ws, setup, timeout=60):
+        launcher = ws.bundle()
+        return subprocess.run(harness.in_namespace(setup, [launcher, "--self-test"]),
+                              env=ws.env(), capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+
+    def test_old_and_non_executable_candidates_are_skipped_and_probe_output_is_hidden(self):
+        ws = Workspace(self)
+        setup = places(ws, homebrew=interpreter(ws, "old", "old"),
+                       local=interpreter(ws, "noexec", "noexec"),
+                       system=interpreter(ws, "pass", "pass"))
+        done = self.run_self_test(ws, setup)
+        self.assertEqual(done.stdout, PASS_LINE)
+        self.assertEqual(done.stderr, "")
+        self.assertEqual(done.returncode, 0)
+        lines = probes(ws)
+        self.assertEqual(lines[0], "/opt/homebrew/bin/python3 -c")
+        self.assertEqual(lines[1], "/usr/bin/python3 -c")
+        self.assertFalse(any(l.startswith("/usr/local/bin/python3") for l in lines))
+        # The server runs under the accepted candidate.
+        self.assertEqual(lines[2], "/usr/bin/python3 -B")
+
+    def test_first_fixed_place_wins_and_a_link_is_returned_as_its_own_path(self):
+        ws = Workspace(self)
+        setup = places(ws, homebrew=interpreter(ws, "pass", "pass"),
+                       local=interpreter(ws, "pass2", "pass"), homebrew_link=True)
+        done = self.run_self_test(ws, setup)
+        self.assertEqual((done.stdout, done.returncode), (PASS_LINE, 0), done.stderr)
+        self.assertEqual(probes(ws), ["/opt/homebrew/bin/python3 -c",
+                                      "/opt/homebrew/bin/python3 -B"])
+
+    def test_hanging_and_unstartable_candidates_fail_and_the_next_is_tried(self):
+        ws = Workspace(self)
+        setup = places(ws, homebrew=interpreter(ws, "hang", "hang"),
+                       local=interpreter(ws, "garbage", "garbage"),
+                       system=interpreter(ws, "pass", "pass"))
+        started = time.monotonic()
+        done = self.run_self_test(ws, setup)
+        self.assertEqual((done.stdout, done.returncode), (PASS_LINE, 0), done.stderr)
+        self.assertGreaterEqual(time.monotonic() - started, 4.5)
+        self.assertEqual(probes(ws)[:2], ["/opt/homebrew/bin/python3 -c", "/usr/bin/python3 -c"])
+
+    def test_no_usable_interpreter_in_self_test_mode(self):
+        ws = Workspace(self)
+        setup = places(ws, homebrew=interpreter(ws, "old", "old"))
+        done = self.run_self_test(ws, setup)
+        self.assertEqual(done.stderr, INSTALL_PYTHON)
+        self.assertEqual(done.stdout, "")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(ws.self_test_dirs(), [])
+        self.assertEqual(os.listdir(ws.home), [])
+
+    def test_no_usable_interpreter_in_normal_mode_alerts_and_quits(self):
+        ws = Workspace(self)
+        launcher = ws.bundle()
+        done = subprocess.run(harness.in_namespace(places(ws), [launcher]), env=ws.env(),
+                              capture_output=True, text=True, timeout=30,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual(done.stderr, "Quillmere: " + INSTALL_PYTHON)
+        self.assertEqual(done.returncode, 0)
+
+
+class LauncherRun:
+    """One launcher started with a scripted server."""
+
+    def __init__(self, test, scenario, args=(), extra_env=None, server=FAKE_SERVER):
+        self.ws = Workspace(test)
+        self.pidfile = self.ws.path("server.pid")
+        self.argsfile = self.ws.path("server.args")
+        env = self.ws.env(QM_SCENARIO=scenario, QM_PIDFILE=self.pidfile,
+                          QM_ARGSFILE=self.argsfile, **(extra_env or {}))
+        self.process = subprocess.Popen([self.ws.bundle(server)] + list(args), env=env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        test.addCleanup(harness.stop, self.process)
+        test.addCleanup(self.kill_server)
+
+    def finish(self, timeout=40):
+        out, err = self.process.communicate(timeout=timeout)
+        return out, err, self.process.returncode
+
+    def server_pid(self):
+        text = wait_for(lambda: read(self.pidfile), 10)
+        return int(text) if text else None
+
+    def kill_server(self):
+        pid = self.server_pid() if os.path.exists(self.pidfile) else None
+        if pid and alive(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+class SelfTestTest(unittest.TestCase):
+    def check_pass(self, scenario):
+        run = LauncherRun(self, scenario, ["--self-test"])
+        out, err, rc = run.finish()
+        self.assertEqual((out, err, rc), (PASS_LINE, "", 0), scenario)
+        self.assertTrue(gone(run.server_pid()), "server outlived the launcher")
+        return run
+
+    def test_announcements_that_pass(self):
+        for scenario in ("noise", "split", "multibyte", "two"):
+            with self.subTest(scenario):
+                self.check_pass(scenario)
+
+    def test_server_gets_the_fixed_command_line_and_a_fresh_directory(self):
+        run = self.check_pass("noise")
+        ws = run.ws
+        dirs = ws.self_test_dirs()
+        self.assertEqual(len(dirs), 1)
+        data = os.path.join(ws.tmp, dirs[0])
+        self.assertEqual(dirs[0], dirs[0].upper())
+        self.assertEqual(os.stat(data).st_mode & 0o777, 0o700)
+        server = os.path.join(ws.root, "Quillmere.app", "Contents", "Resources", "server")
+        args = json.loads(read(run.argsfile))
+        self.assertEqual(args["argv"][1:], ["--no-open", "--port", "0", "--data-dir", data])
+        self.assertEqual(os.path.realpath(args["argv"][0]),
+                         os.path.realpath(os.path.join(server, "app.py")))
+        self.assertEqual(os.path.realpath(args["cwd"]), os.path.realpath(server))
+        self.assertEqual(read(os.path.join(data, "launcher.log")), "server log line\n")
+        self.assertEqual(os.listdir(ws.home), [])
+
+    def test_probe_failures(self):
+        for scenario in ("nomarker", "500", "capital", "refused"):
+            with self.subTest(scenario):
+                run = LauncherRun(self, scenario, ["--self-test"])
+                out, err, rc = run.finish()
+                self.assertEqual((out, err, rc),
+                                 ("", "Application server self-test failed.\n", 1))
+                self.assertTrue(gone(run.server_pid()))
+
+    def test_server_that_exits_names_the_log_in_the_self_test_directory(self):
+        run = LauncherRun(self, "exit", ["--self-test"])
+        out, err, rc = run.finish()
+        dirs = run.ws.self_test_dirs()
+        self.assertEqual(len(dirs), 1)
+        log = os.path.join(run.ws.tmp, dirs[0], "launcher.log")
+        self.assertEqual((out, err, rc), ("", "The local server stopped. See %s for details.\n"
+                                          % log, 1))
+        self.assertEqual(read(log), "boom: the server could not start\n")
+
+
+class SilentServerTest(unittest.TestCase):
+    def test_no_announcement_within_20_seconds(self):
+        # A localhost URL and a URL without a key are no announcement.
+        started = time.monotonic()
+        run = LauncherRun(self, "none", ["--self-test"])
+        out, err, rc = run.finish(timeout=60)
+        self.assertEqual((out, err, rc),
+                         ("", "The local server did not start within 20 seconds.\n", 1))
+        self.assertGreaterEqual(time.monotonic() - started, 19.5)
+        self.assertTrue(gone(run.server_pid()))
+
+
+class RealServerTest(unittest.TestCase):
+    def test_two_self_tests_use_two_directories_and_never_touch_home(self):
+        ws = Workspace(self)
+        launcher = ws.bundle()
+        for _ in range(2):
+            done = subprocess.run([launcher, "--self-test"], env=ws.env(), capture_output=True,
+                                  text=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertEqual((done.stdout, done.stderr, done.returncode), (PASS_LINE, "", 0))
+        dirs = ws.self_test_dirs()
+        self.assertEqual(len(dirs), 2)
+        for d in dirs:
+            self.assertTrue(os.path.exists(os.path.join(ws.tmp, d, "launcher.log")))
+        self.assertEqual(os.listdir(ws.home), [])
+
+    def test_paths_with_spaces_and_non_ascii_reach_the_server_whole(self):
+        ws = Workspace(self)
+        odd = ws.path("Tëmp dir")
+        os.makedirs(odd)
+        done = subprocess.run([ws.bundle(), "--self-test"], env=ws.env(TMPDIR=odd),
+                              capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual((done.stdout, done.returncode), (PASS_LINE, 0), done.stderr)
+        self.assertEqual(len([d for d in os.listdir(odd) if len(d) == 36]), 1)
+
+
+class NormalModeTest(unittest.TestCase):
+    def start(self, scenario="noise", args=(), bus=False):
+        ws_probe = Workspace(self)
+        record, xdg = ws_probe.url_handler()
+        extra = dict(xdg)
+        if bus:
+            extra["DBUS_SESSION_BUS_ADDRESS"] = ws_probe.session_bus(self)
+        run = LauncherRun(self, scenario, args, extra_env=extra)
+        run.record = record
+        run.env_extra = extra
+        return run
+
+    def opened(self, run, count=1):
+        return wait_for(lambda: len(read(run.record).splitlines()) >= count and
+                        read(run.record).splitlines())
+
+    def test_page_opens_and_sigterm_quits_with_status_0(self):
+        for args in ([], ["--self-test=1"], ["--Self-Test"], ["-self-test"]):
+            with self.subTest(args=args):
+                run = self.start(args=args)
+                urls = self.opened(run)
+                self.assertTrue(urls, "the page was not opened")
+                self.assertRegex(urls[0], r"^http://127\.0\.0\.1:\d+/\?key=k3y_-Z9$")
+                pid = run.server_pid()
+                run.process.send_signal(signal.SIGTERM)
+                out, err, rc = run.finish()
+                self.assertEqual((out, err, rc), ("", "", 0))
+                self.assertFalse(alive(pid), "the server was not waited for")
+                data = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere")
+                self.assertTrue(os.path.isfile(os.path.join(data, "launcher.log")))
+
+    def test_quit_before_the_announcement_reports_nothing(self):
+        run = self.start(scenario="none")
+        pid = run.server_pid()
+        run.process.send_signal(signal.SIGINT)
+        out, err, rc = run.finish()
+        self.assertEqual((out, err, rc), ("", "", 0))
+        self.assertFalse(alive(pid))
+
+    def test_server_that_ignores_sigterm_is_killed_within_the_bound(self):
+        run = self.start(scenario="ignore-term")
+        self.assertTrue(self.opened(run))
+        pid = run.server_pid()
+        started = time.monotonic()
+        run.process.send_signal(signal.SIGTERM)
+        out, err, rc = run.finish()
+        self.assertEqual(rc, 0)
+        self.assertLess(time.monotonic() - started, 8)
+        self.assertFalse(alive(pid))
+
+    def test_server_stopping_while_open_alerts_and_ends(self):
+        run = self.start()
+        self.assertTrue(self.opened(run))
+        pid = run.server_pid()
+        os.kill(pid, signal.SIGKILL)
+        out, err, rc = run.finish()
+        log = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere",
+                           "launcher.log")
+        self.assertEqual(err, "Quillmere: The local server stopped. See %s for details.\n" % log)
+        self.assertEqual(rc, 0)
+
+    def test_killed_launcher_takes_the_server_with_it(self):
+        run = self.start()
+        self.assertTrue(self.opened(run))
+        pid = run.server_pid()
+        run.process.kill()
+        run.process.wait()
+        self.assertTrue(gone(pid), "the server outlived a killed launcher")
+
+    def test_open_action_and_second_launch_open_the_page_again(self):
+        run = self.start(bus=True)
+        first = self.opened(run)
+        self.assertTrue(first)
+        env = run.ws.env(**run.env_extra)
+        done = subprocess.run(["gapplication", "action", "local.quillmere.Quillmere", "open"],
+                              env=env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.opened(run, 2), first * 2)
+        second = subprocess.run([run.ws.bundle()], env=env, capture_output=True, text=True,
+                                timeout=20, stdin=subprocess.DEVNULL)
+        self.assertEqual(second.returncode, 0)
+        self.assertEqual(self.opened(run, 3), first * 3)
+        quit_ = subprocess.run(["gapplication", "action", "local.quillmere.Quillmere", "quit"],
+                               env=env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(quit_.returncode, 0, quit_.stderr)
+        out, err, rc = run.finish()
+        self.assertEqual((out, err, rc), ("", "", 0))
+
+
+if __name__ == "__main__":
+    unittest.main()
