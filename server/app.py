@@ -141,8 +141,9 @@ class Captures:
             if isinstance(reply, dict) and isinstance(reply.get("error"), str):
                 return {"error": reply["error"]}
             return {"error": "earshot gave no reply."}
-        if child.poll() is not None:
-            # A device source: earshot answered and ended; nothing to hold.
+        if source.startswith("device:"):
+            # A device source: earshot answers and ends; there is nothing to hold.
+            self._finish(child)
             return {"id": None, "input": reply["input"], "output": reply["output"]}
         capture_id = secrets.token_hex(8)
         with self.lock:
