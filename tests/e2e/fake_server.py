@@ -60,6 +60,16 @@ def main():
         out("warming up\nstill warming up\n")
         time.sleep(0.2)
         out("ready: " + url(port) + "&extra=1\n")
+    elif scenario == "flood":
+        # QM_FLOOD bytes of output (lines of QM_LINE bytes) before the announcement.
+        port = serve(200, PAGE)
+        left = int(os.environ.get("QM_FLOOD", "0"))
+        line = int(os.environ.get("QM_LINE", "100"))
+        block = (("x" * (line - 1) + "\n") * (65536 // line + 1))[:65536].encode()
+        while left > 0:
+            out(block[:left])
+            left -= len(block)
+        out(url(port) + "\n")
     elif scenario == "split":
         port = serve(200, PAGE)
         out("http://127.0.0.1:%d" % port)
