@@ -240,9 +240,8 @@ GioApplication::GioApplication(bool selfTest) {
   g_signal_connect(app_, "activate", G_CALLBACK(&GioApplication::onActivate), this);
   // Only the primary instance starts up; it runs until quit. A second launch only activates
   // the primary and ends.
-  g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication* app, gpointer) {
-                     g_application_hold(app);
-                   }),
+  g_signal_connect(app_, "startup",
+                   G_CALLBACK(+[](GApplication* app, gpointer) { g_application_hold(app); }),
                    nullptr);
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(signo, &GioApplication::onSignal, this);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstdio>
 
 #include "child_wait.h"
+#include "common/random_uuid.h"
 
 extern char** environ;
 
@@ -39,24 +39,7 @@ std::string LinuxEnvironment::temporaryDirectory() {
 }
 
 std::string LinuxEnvironment::uuidString() {
-  return randomUuid();
-}
-
-std::string randomUuid() {
-  unsigned char bytes[16] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
+  return common::randomUuid();
 }
 
 std::optional<std::vector<std::string>> LinuxFileSystem::listDirectory(const std::string& path) {

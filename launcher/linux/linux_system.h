@@ -20,9 +20,6 @@ class LinuxEnvironment : public Environment {
   std::vector<std::string> arguments_;
 };
 
-// A random RFC 4122 version 4 UUID, upper-case.
-std::string randomUuid();
-
 class LinuxFileSystem : public FileSystem {
  public:
   std::optional<std::vector<std::string>> listDirectory(const std::string& path) override;

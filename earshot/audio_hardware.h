@@ -1,0 +1,88 @@
+// The audio-system interface earshot is built on: the property calls, the process tap and
+// aggregate device operations, and the hold on standard input. No OS types.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace earshot {
+
+using AudioObjectID = std::uint32_t;
+using OSStatus = std::int32_t;
+
+struct AudioObjectPropertyAddress {
+  std::uint32_t mSelector;
+  std::uint32_t mScope;
+  std::uint32_t mElement;
+};
+
+// A string a property read hands out. The reader owns it; releasing it is the handle's
+// destruction, so it happens exactly once.
+using AudioString = std::unique_ptr<const std::string>;
+
+// A platform description value: strings, booleans, arrays and dictionaries (with their
+// members in insertion order).
+struct Value;
+using Array = std::vector<Value>;
+using Dictionary = std::vector<std::pair<std::string, Value>>;
+struct Value {
+  std::variant<std::string, bool, Array, Dictionary> data;
+  // The member `key` of a dictionary, or none.
+  const Value* find(const std::string& key) const;
+};
+
+// What a process tap captures and how.
+struct TapDescription {
+  std::vector<AudioObjectID> processes;
+  bool stereoMixdown = false;
+  std::string name;
+  bool isPrivate = true;
+  int muteBehavior = 0;
+  std::string uuid;  // made with the description; names the tap in an aggregate device
+};
+
+class AudioHardware {
+ public:
+  virtual ~AudioHardware() = default;
+
+  // The byte size of the property's current value. No qualifier.
+  virtual OSStatus getPropertyDataSize(AudioObjectID object,
+                                       const AudioObjectPropertyAddress& address,
+                                       std::uint32_t& size) = 0;
+  // Reads the value into `data`, which has room for `size` bytes; on success `size` is
+  // set to the number of bytes written.
+  virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   std::uint32_t& size, void* data) = 0;
+  // The same read for a string property: the value is one string the reader owns.
+  virtual OSStatus getPropertyString(AudioObjectID object,
+                                     const AudioObjectPropertyAddress& address, std::uint32_t& size,
+                                     AudioString& value) = 0;
+
+  // A fresh random UUID in its canonical upper-case text form.
+  virtual std::string freshUUID() = 0;
+  // Status 0: the tap exists and `tap` is set. Otherwise no tap exists.
+  virtual OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) = 0;
+  virtual OSStatus destroyProcessTap(AudioObjectID tap) = 0;
+  // Status 0: the device exists, visible to other processes, and `device` is set.
+  virtual OSStatus createAggregateDevice(const Value& description, AudioObjectID& device) = 0;
+  virtual OSStatus destroyAggregateDevice(AudioObjectID device) = 0;
+
+  // Reads standard input, discarding it, until end of file (or a read failure). Returns 0
+  // then, or the number of a terminating signal that arrived first.
+  virtual int holdUntilEndOfInput() = 0;
+};
+
+// The name of a process, as `proc_name` gives it.
+class ProcessNames {
+ public:
+  virtual ~ProcessNames() = default;
+  // Writes the name of `pid` into `buffer` (room for `size` bytes) as zero-terminated
+  // text; leaves the buffer as it is when the name is unknown.
+  virtual void procName(std::uint32_t pid, char* buffer, std::uint32_t size) = 0;
+};
+
+}  // namespace earshot

@@ -1,0 +1,16 @@
+// The app capture: a process tap of one app presented as an input device, held until
+// standard input ends.
+#pragma once
+
+#include <string>
+
+#include "audio_hardware.h"
+#include "tool.h"
+
+namespace earshot {
+
+// Runs the capture for an app source key found in this run's list; writes one reply line.
+RunResult appCapture(const std::string& sourceKey, const std::string& defaultOutputName,
+                     AudioHardware& hardware, Output& out);
+
+}  // namespace earshot

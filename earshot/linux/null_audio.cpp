@@ -1,0 +1,11 @@
+#include "null_audio.h"
+
+#include "common/random_uuid.h"
+
+namespace earshot::linux_backend {
+
+std::string NullAudioHardware::freshUUID() {
+  return common::randomUuid();
+}
+
+}  // namespace earshot::linux_backend

@@ -1,0 +1,102 @@
+#include "posix_platform.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace earshot::linux_backend {
+
+void ProcNames::procName(std::uint32_t pid, char* buffer, std::uint32_t size) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || size == 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  char name[256];
+  const ssize_t n = read(fd, name, sizeof name);
+  close(fd);
+  if (n <= 0) return;
+  std::size_t length = static_cast<std::size_t>(n);
+  if (name[length - 1] == '\n') --length;
+  length = std::min<std::size_t>(length, size - 1);
+  std::memcpy(buffer, name, length);
+  buffer[length] = '\0';
+}
+
+void StdioOutput::write(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
+
+void StdioOutput::flush() {
+  std::fflush(stdout);
+}
+
+namespace {
+sigset_t terminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+}  // namespace
+
+TerminationSignals::TerminationSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t set = terminationSet();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+TerminationSignals::~TerminationSignals() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int TerminationSignals::take() {
+  signalfd_siginfo info;
+  if (fd_ < 0 || read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+  return static_cast<int>(info.ssi_signo);
+}
+
+void TerminationSignals::dieOf(int signo) {
+  std::fflush(stdout);
+  ::signal(signo, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signo);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signo);
+  std::_Exit(128 + signo);
+}
+
+int holdStandardInput(TerminationSignals& signals) {
+  char discard[4096];
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    const int ready = poll(fds, signals.fd() >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (fds[1].revents & POLLIN) {
+      if (const int signo = signals.take()) return signo;
+    }
+    if (fds[0].revents) {
+      const ssize_t n = read(STDIN_FILENO, discard, sizeof discard);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return 0;
+    }
+  }
+}
+
+}  // namespace earshot::linux_backend

@@ -1,0 +1,43 @@
+// The POSIX parts of earshot on Linux: process names from /proc, standard output, the
+// terminating signals as an event, and the hold on standard input.
+#pragma once
+
+#include "earshot/audio_hardware.h"
+#include "earshot/tool.h"
+
+namespace earshot::linux_backend {
+
+// Names from /proc/PID/comm.
+class ProcNames : public ProcessNames {
+ public:
+  void procName(std::uint32_t pid, char* buffer, std::uint32_t size) override;
+};
+
+class StdioOutput : public Output {
+ public:
+  void write(std::string_view bytes) override;
+  void flush() override;
+};
+
+// SIGINT, SIGTERM and SIGHUP, blocked and delivered through a descriptor, so the hold can
+// wake on them and remove the capture outside any signal handler. SIGPIPE is ignored: a
+// caller that has gone shows as end of file.
+class TerminationSignals {
+ public:
+  TerminationSignals();
+  ~TerminationSignals();
+  int fd() const { return fd_; }
+  // The signal that is pending on the descriptor, read off it; 0 when none.
+  int take();
+  // Ends the process as `signo` would: default action, unblocked, raised.
+  [[noreturn]] static void dieOf(int signo);
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits for end of file on standard input (a read failure counts as one), discarding what
+// it reads, or for a terminating signal. Returns 0 or the signal's number.
+int holdStandardInput(TerminationSignals& signals);
+
+}  // namespace earshot::linux_backend
