@@ -1,24 +1,36 @@
 // earshot's entry: the real platform, one run, and the exit status (or the signal that
 // ended a capture, once the capture is removed).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
-#include "earshot/linux/null_audio.h"
 #include "earshot/linux/posix_platform.h"
+#include "earshot/pulse/pulse_audio.h"
 #include "earshot/tool.h"
 
 int main(int argc, char** argv) {
   using namespace earshot;
   using namespace earshot::linux_backend;
 
+  // The tool writes nothing on standard error, and neither may the sound server's client
+  // library.
+  if (const int null = open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
   TerminationSignals signals;
   std::vector<std::string> arguments;
   for (int i = 0; i < argc && argv && argv[i]; ++i) arguments.emplace_back(argv[i]);
 
   ProcNames names;
   StdioOutput out;
-  NullAudioHardware hardware(signals);
-  const RunResult result = runTool(arguments, hardware, names, out);
+  RunResult result;
+  {
+    pulse::PulseAudioHardware hardware(signals);
+    result = runTool(arguments, hardware, names, out);
+  }
   if (result.signal != 0) TerminationSignals::dieOf(result.signal);
   return result.status;
 }

@@ -1,0 +1,323 @@
+"""earshot against a real, private PulseAudio server started by the test itself."""
+
+import array
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+TONE_STREAMS = os.path.join(harness.BUILD, "tests", "tone_streams")
+UNAVAILABLE = {"error": "Source unavailable. Play audio in the source app and refresh the list."}
+REFUSAL = {"error": "Choose headphones or speakers as your Mac output before using a loopback "
+                    "input."}
+RATE = 44100
+
+SCRIPT = """
+load-module module-native-protocol-unix socket={dir}/native auth-anonymous=1
+load-module module-null-sink sink_name=speakers channels=2 sink_properties=device.description=Speakers
+load-module module-null-sink sink_name=other channels=2 sink_properties=device.description=Other
+load-module module-null-source source_name=studio channels=2 description=Studio
+load-module module-null-source source_name=mono channels=1 description=Mono
+load-module module-null-source source_name=lookalike channels=2 description=Speakers
+set-default-sink speakers
+"""
+EXPECTED_SINKS = {"speakers", "other"}
+EXPECTED_SOURCES = {"studio", "mono", "lookalike", "speakers.monitor", "other.monitor"}
+
+
+class PulseServer:
+    """A private PulseAudio daemon: no hardware, a socket in a temporary directory."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="qm-pulse-")
+        with open(os.path.join(self.dir, "default.pa"), "w") as f:
+            f.write(SCRIPT.format(dir=self.dir))
+        self.env = dict(os.environ, HOME=self.dir, XDG_RUNTIME_DIR=self.dir,
+                        XDG_CONFIG_HOME=self.dir, PULSE_SERVER="unix:%s/native" % self.dir)
+        for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            self.env.pop(name, None)
+        self.log = os.path.join(self.dir, "pulse.log")
+        self.daemon = subprocess.Popen(
+            ["pulseaudio", "-n", "-F", os.path.join(self.dir, "default.pa"), "--daemonize=no",
+             "--exit-idle-time=-1", "--log-target=file:" + self.log, "--disable-shm=yes"],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        # A bad script line does not stop the daemon: check what it made.
+        ready = harness.wait_for(lambda: self.names("sinks") == EXPECTED_SINKS and
+                                 self.names("sources") == EXPECTED_SOURCES, 15, 0.1)
+        if not ready:
+            log = harness.read(self.log)
+            self.stop()
+            raise RuntimeError("the sound server did not come up as scripted:\n" + log)
+
+    def pactl(self, *args):
+        done = subprocess.run(["pactl"] + list(args), env=self.env, capture_output=True,
+                              text=True, timeout=20)
+        return done.stdout
+
+    def names(self, kind):
+        return {line.split("\t")[1] for line in self.pactl("list", "short", kind).splitlines()
+                if "\t" in line}
+
+    def modules(self):
+        return [l for l in self.pactl("list", "short", "modules").splitlines() if "quillmere" in l]
+
+    def sink_inputs(self):
+        """{stream index: sink index} of the client streams."""
+        out = {}
+        for line in self.pactl("list", "short", "sink-inputs").splitlines():
+            fields = line.split("\t")
+            if fields[2] != "-":
+                out[int(fields[0])] = int(fields[1])
+        return out
+
+    def sink_index(self, name):
+        for line in self.pactl("list", "short", "sinks").splitlines():
+            fields = line.split("\t")
+            if fields[1] == name:
+                return int(fields[0])
+        return None
+
+    def stop(self):
+        if self.daemon.poll() is None:
+            self.daemon.terminate()
+            try:
+                self.daemon.wait(10)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+        shutil.rmtree(self.dir, True)
+
+    def earshot(self, *args, **kw):
+        return subprocess.run([harness.EARSHOT] + list(args), env=self.env, capture_output=True,
+                              timeout=30, **kw)
+
+    def start(self, argv, **kw):
+        return subprocess.Popen(argv, env=self.env, **kw)
+
+    def record(self, device, seconds=0.6):
+        """Samples of the left channel recorded from `device`."""
+        rec = subprocess.Popen(["parec", "-d", device, "--raw", "--format=s16le",
+                                "--rate=%d" % RATE, "--channels=2", "--latency-msec=20"],
+                               env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            wanted = int(RATE * 4 * (seconds + 0.3))
+            data = b""
+            while len(data) < wanted:
+                chunk = rec.stdout.read1(65536)
+                if not chunk:
+                    break
+                data += chunk
+        finally:
+            rec.kill()
+            rec.wait()
+            rec.stdout.close()
+        samples = array.array("h")
+        samples.frombytes(data[int(RATE * 4 * 0.3):len(data) // 4 * 4])
+        return samples[0::2]
+
+
+def tone(samples):
+    """(RMS level, frequency in Hz by zero crossings)."""
+    if not samples:
+        return 0.0, 0.0
+    rms = math.sqrt(sum(s * s for s in samples) / len(samples))
+    crossings = sum(1 for a, b in zip(samples, samples[1:]) if a < 0 <= b)
+    return rms, crossings * RATE / len(samples)
+
+
+def heard(server, device, frequency, tries=12):
+    """True once a recording from `device` carries a loud tone of `frequency` (sound that
+    was buffered before a move takes a moment to drain)."""
+    for _ in range(tries):
+        level, measured = tone(server.record(device))
+        if level > 3000 and abs(measured - frequency) < frequency * 0.03:
+            return True
+    return False
+
+
+def have_pulseaudio():
+    return shutil.which("pulseaudio") and shutil.which("pactl") and shutil.which("parec")
+
+
+@unittest.skipUnless(have_pulseaudio(), "pulseaudio, pactl and parec are not installed")
+class PulseTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PulseServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def app(self, streams=1, frequency=440, corked=False):
+        argv = [TONE_STREAMS, str(streams), str(frequency)] + (["corked"] if corked else [])
+        child = self.server.start(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, child)
+        self.assertEqual(child.stdout.readline(), b"ready\n")
+        wanted = streams
+        self.assertTrue(harness.wait_for(
+            lambda: len(self.streams_of(child.pid)) >= wanted, 10), "streams did not appear")
+        return child
+
+    def streams_of(self, pid):
+        text = self.server.pactl("list", "sink-inputs")
+        out = []
+        for block in text.split("Sink Input #")[1:]:
+            if 'application.process.id = "%d"' % pid in block:
+                out.append(int(block.split("\n", 1)[0]))
+        return out
+
+    def listing(self):
+        done = self.server.earshot()
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(done.stdout.count(b"\n"), 1)
+        return json.loads(done.stdout)
+
+
+class ListingTest(PulseTestCase):
+    def test_listing_holds_playing_apps_and_multichannel_inputs_only(self):
+        sox = subprocess.Popen(["sox", "-q", "-n", "-t", "raw", "-r", "44100", "-e", "signed",
+                                "-b", "16", "-c", "2", "-", "synth", "600", "sine", "440"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, sox)
+        pacat = self.server.start(["pacat", "--playback", "--raw", "--rate=44100",
+                                   "--channels=2", "--format=s16le"], stdin=sox.stdout)
+        sox.stdout.close()
+        self.addCleanup(harness.stop, pacat)
+        corked = self.app(corked=True)
+        self.assertTrue(harness.wait_for(lambda: self.streams_of(pacat.pid), 10))
+
+        entries = self.listing()
+        apps = [e for e in entries if e["key"].startswith("app:")]
+        devices = [e for e in entries if e["key"].startswith("device:")]
+        self.assertEqual(len(apps), 1, entries)
+        self.assertEqual(apps[0]["label"], "pacat (%d)" % pacat.pid)
+        self.assertRegex(apps[0]["key"], r"^app:\d+:%d$" % pacat.pid)
+        self.assertEqual(sorted(d["label"] for d in devices), ["Speakers", "Studio"])
+        self.assertEqual(entries[:1], apps, "app sources come first")
+        self.assertNotIn(str(corked.pid), json.dumps(entries))
+
+    def test_device_keys(self):
+        entries = {e["label"]: e["key"] for e in self.listing()}
+        done = self.server.earshot(entries["Studio"], stdin=subprocess.DEVNULL)
+        self.assertEqual((done.returncode, json.loads(done.stdout)),
+                         (0, {"input": "Studio", "output": "Speakers"}))
+        done = self.server.earshot(entries["Speakers"], stdin=subprocess.DEVNULL)
+        self.assertEqual((done.returncode, json.loads(done.stdout)), (1, REFUSAL))
+        done = self.server.earshot("device:999", stdin=subprocess.DEVNULL)
+        self.assertEqual((done.returncode, json.loads(done.stdout)), (1, UNAVAILABLE))
+
+    def test_a_process_with_two_streams_is_one_entry(self):
+        child = self.app(streams=2)
+        apps = [e for e in self.listing() if e["label"] == "tone_streams (%d)" % child.pid]
+        self.assertEqual(len(apps), 1)
+
+
+class CaptureTest(PulseTestCase):
+    def capture(self, key):
+        child = self.server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(harness.stop, child)
+        reply = json.loads(child.stdout.readline())
+        return child, reply
+
+    def key_of(self, pid):
+        for e in self.listing():
+            if e["key"].endswith(":%d" % pid):
+                return e["key"]
+        self.fail("pid %d is not listed" % pid)
+
+    def assert_released(self, app):
+        speakers = self.server.sink_index("speakers")
+        self.assertTrue(harness.wait_for(lambda: self.server.modules() == [], 10),
+                        self.server.modules())
+        streams = self.server.sink_inputs()
+        for stream in self.streams_of(app.pid):
+            self.assertEqual(streams[stream], speakers)
+
+    def test_capture_carries_the_app_and_ends_with_standard_input(self):
+        app = self.app(streams=2, frequency=440)
+        child, reply = self.capture(self.key_of(app.pid))
+        self.assertRegex(reply["input"], r"^Quillmere Input [0-9A-F]{8}$")
+        self.assertEqual(reply["output"], reply["input"])
+        modules = self.server.modules()
+        self.assertEqual(len(modules), 3, modules)
+        uid = re.search(r"source_name=quillmere_input_([0-9A-F-]{36})", "\n".join(modules))
+        self.assertIsNotNone(uid)
+        self.assertTrue(uid.group(1).startswith(reply["input"][-8:]))
+
+        self.assertTrue(heard(self.server, "quillmere_input_" + uid.group(1), 440))
+        level, _ = tone(self.server.record("speakers.monitor"))
+        self.assertLess(level, 50, "the app still plays on its own output")
+
+        # A stream the app opens during the hold joins the capture.
+        tap_sink = self.server.sink_index(
+            re.search(r"sink_name=(quillmere_tap_\S+)", "\n".join(modules)).group(1))
+        app.send_signal(signal.SIGUSR1)
+        self.assertTrue(harness.wait_for(lambda: len(self.streams_of(app.pid)) == 3, 10))
+        self.assertTrue(harness.wait_for(lambda: all(
+            self.server.sink_inputs().get(s) == tap_sink for s in self.streams_of(app.pid)), 10))
+
+        # Sound played into the capture device's output reaches the default output.
+        player = self.server.start([TONE_STREAMS, "1", "1000"], stdout=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, player)
+        self.assertEqual(player.stdout.readline(), b"ready\n")
+        self.assertTrue(harness.wait_for(lambda: self.streams_of(player.pid), 10))
+        out = self.server.sink_index("quillmere_output_" + uid.group(1))
+        for stream in self.streams_of(player.pid):
+            self.server.pactl("move-sink-input", str(stream), str(out))
+        self.assertTrue(heard(self.server, "speakers.monitor", 1000))
+        harness.stop(player)
+
+        child.stdin.write(b"bytes during the hold change nothing\n")
+        child.stdin.flush()
+        time.sleep(0.2)
+        self.assertIsNone(child.poll())
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=20), 0)
+        self.assertEqual(child.stderr.read(), b"")
+        self.assert_released(app)
+
+    def test_sigterm_during_the_hold_releases_everything(self):
+        app = self.app()
+        child, reply = self.capture(self.key_of(app.pid))
+        self.assertIn("input", reply)
+        self.assertEqual(len(self.server.modules()), 3)
+        child.send_signal(signal.SIGTERM)
+        self.assertEqual(child.wait(timeout=20), -signal.SIGTERM)
+        self.assert_released(app)
+
+    def test_leftovers_of_a_killed_capture_are_swept_by_the_next_run(self):
+        app = self.app()
+        child, reply = self.capture(self.key_of(app.pid))
+        self.assertIn("input", reply)
+        child.kill()
+        child.wait()
+        self.assertEqual(len(self.server.modules()), 3)
+        entries = self.listing()
+        self.assertEqual(self.server.modules(), [])
+        self.assertNotIn("Quillmere Input", json.dumps(entries))
+        self.assertIn("tone_streams (%d)" % app.pid, [e["label"] for e in entries])
+
+    def test_a_key_of_an_app_gone_silent_is_unavailable(self):
+        app = self.app()
+        key = self.key_of(app.pid)
+        harness.stop(app)
+        self.assertTrue(harness.wait_for(lambda: not self.streams_of(app.pid), 10))
+        done = self.server.earshot(key, stdin=subprocess.DEVNULL)
+        self.assertEqual((done.returncode, json.loads(done.stdout), done.stderr),
+                         (1, UNAVAILABLE, b""))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,98 @@
+/* A test app for the sound server: plays a sine tone on N playback streams (or holds them
+ * corked), and opens one more stream each time it gets SIGUSR1.
+ *
+ *     tone_streams STREAMS FREQUENCY [corked]
+ */
+#include <math.h>
+#include <pulse/pulseaudio.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#define RATE 44100
+
+static double frequency;
+static int corked;
+static pa_context* context;
+
+struct tone {
+  pa_stream* stream;
+  uint64_t frame;
+};
+
+static void write_tone(pa_stream* s, size_t bytes, void* data) {
+  struct tone* t = data;
+  int16_t buffer[4096];
+  while (bytes >= 4) {
+    size_t frames = bytes / 4 < 2048 ? bytes / 4 : 2048;
+    for (size_t i = 0; i < frames; ++i, ++t->frame) {
+      int16_t v = (int16_t)(12000 * sin(2 * M_PI * frequency * (double)t->frame / RATE));
+      buffer[2 * i] = buffer[2 * i + 1] = v;
+    }
+    pa_stream_write(s, buffer, frames * 4, NULL, 0, PA_SEEK_RELATIVE);
+    bytes -= frames * 4;
+  }
+}
+
+static void open_stream(void) {
+  static const pa_sample_spec spec = {PA_SAMPLE_S16LE, RATE, 2};
+  struct tone* t = calloc(1, sizeof *t);
+  t->stream = pa_stream_new(context, "tone", &spec, NULL);
+  pa_stream_set_write_callback(t->stream, write_tone, t);
+  pa_stream_connect_playback(t->stream, NULL, NULL, corked ? PA_STREAM_START_CORKED : 0, NULL,
+                             NULL);
+}
+
+static int wanted;
+
+static void state_changed(pa_context* c, void* data) {
+  (void)data;
+  switch (pa_context_get_state(c)) {
+    case PA_CONTEXT_READY:
+      for (int i = 0; i < wanted; ++i) open_stream();
+      printf("ready\n");
+      fflush(stdout);
+      break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      exit(1);
+    default:
+      break;
+  }
+}
+
+static void on_signal(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_flags_t f,
+                      void* data) {
+  (void)api, (void)e, (void)f, (void)data;
+  struct signalfd_siginfo info;
+  if (read(fd, &info, sizeof info) != sizeof info) return;
+  if (info.ssi_signo == SIGUSR1) {
+    open_stream();
+  } else {
+    exit(0);
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  wanted = atoi(argv[1]);
+  frequency = atof(argv[2]);
+  corked = argc > 3 && strcmp(argv[3], "corked") == 0;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, NULL);
+  int sfd = signalfd(-1, &set, 0);
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_mainloop_api* api = pa_mainloop_get_api(loop);
+  api->io_new(api, sfd, PA_IO_EVENT_INPUT, on_signal, NULL);
+  context = pa_context_new(api, "tone_streams");
+  pa_context_set_state_callback(context, state_changed, NULL);
+  pa_context_connect(context, NULL, PA_CONTEXT_NOAUTOSPAWN, NULL);
+  return pa_mainloop_run(loop, NULL);
+}
