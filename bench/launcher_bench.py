@@ -31,8 +31,6 @@ class Bench:
         self.root = tempfile.mkdtemp(prefix="qm-bench-")
 
     def workspace(self, server=None):
-        class Case:
-            pass
         ws = harness.Workspace.__new__(harness.Workspace)
         ws.root = tempfile.mkdtemp(dir=self.root)
         ws.home = ws.path("home")
@@ -43,12 +41,16 @@ class Bench:
 
 
 def run_measured(argv, env):
-    """Runs argv; returns (seconds, max RSS of that process alone in MiB, returncode)."""
-    started = time.monotonic()
-    p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    return time.monotonic() - started, usage.ru_maxrss / 1024, os.waitstatus_to_exitcode(status)
+    """Runs argv; returns (seconds, peak RSS of that process alone in MiB, returncode). GNU
+    time reports the RSS of the command alone: a child forked from this interpreter would
+    count the interpreter's pages."""
+    with tempfile.NamedTemporaryFile("r") as rss:
+        started = time.monotonic()
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name] + argv, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        seconds = time.monotonic() - started
+        return seconds, int(rss.read().split()[-1]) / 1024, done.returncode
 
 
 def direct_self_test(python, app, data):

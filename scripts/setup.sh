@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev libglib2.0-bin libcurl4-openssl-dev nlohmann-json3-dev
   libpulse-dev pulseaudio pulseaudio-utils sox
-  python3 clang-format binutils dbus dbus-bin util-linux procps
+  python3 clang-format binutils dbus dbus-bin util-linux procps time
 )
 
 missing=()

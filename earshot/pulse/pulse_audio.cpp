@@ -91,10 +91,14 @@ PulseAudioHardware::PulseAudioHardware(linux_backend::TerminationSignals& signal
   loop_ = pa_mainloop_new();
   context_ = pa_context_new(pa_mainloop_get_api(loop_), "earshot");
   connected_ = context_ && connect();
-  if (connected_) {
-    sweep();
-    snapshot();
+  if (!connected_) return;
+  // What earlier runs left behind when they were killed is removed before it is listed.
+  const std::vector<std::uint32_t> stale = snapshot();
+  if (stale.empty()) return;
+  for (std::uint32_t module : stale) {
+    wait(pa_context_unload_module(context_, module, nullptr, nullptr));
   }
+  snapshot();
 }
 
 PulseAudioHardware::~PulseAudioHardware() {
@@ -170,70 +174,92 @@ std::vector<PulseAudioHardware::Stream> PulseAudioHardware::currentStreams() {
   return streams;
 }
 
-// Removes what earlier runs left behind when they were killed: the modules whose owner
-// process no longer runs. Capture devices go before the taps they read from.
-void PulseAudioHardware::sweep() {
+bool PulseAudioHardware::waitAll(const std::vector<pa_operation*>& operations) {
+  bool all = true;
+  for (pa_operation* operation : operations) all = wait(operation) && all;
+  return all;
+}
+
+// Reads the server's state in one round of requests: modules, default sink, sinks, sources
+// and streams. Returns the modules that earlier runs' killed captures left behind.
+std::vector<std::uint32_t> PulseAudioHardware::snapshot() {
   struct Module {
     std::uint32_t index;
     std::string name;
     std::string argument;
   };
   std::vector<Module> modules;
-  wait(pa_context_get_module_info_list(
-      context_,
-      [](pa_context*, const pa_module_info* info, int eol, void* data) {
-        if (eol != 0 || !info || !info->argument) return;
-        static_cast<std::vector<Module>*>(data)->push_back(
-            {info->index, info->name ? info->name : "", info->argument});
-      },
-      &modules));
-  std::stable_partition(modules.begin(), modules.end(),
-                        [](const Module& m) { return m.name != "module-null-sink"; });
-  for (const Module& m : modules) {
-    const std::size_t at = m.argument.find(kOwnerProperty);
-    if (at == std::string::npos) continue;
-    const pid_t owner = static_cast<pid_t>(
-        std::strtol(m.argument.c_str() + at + std::strlen(kOwnerProperty), nullptr, 10));
-    if (ownerAlive(owner)) continue;
-    wait(pa_context_unload_module(context_, m.index, nullptr, nullptr));
-  }
-}
-
-void PulseAudioHardware::snapshot() {
-  wait(pa_context_get_server_info(
-      context_,
-      [](pa_context*, const pa_server_info* info, void* data) {
-        if (info && info->default_sink_name) {
-          *static_cast<std::string*>(data) = info->default_sink_name;
-        }
-      },
-      &defaultSink_));
-  wait(pa_context_get_sink_info_list(
-      context_,
-      [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-        if (eol != 0 || !info) return;
-        static_cast<std::vector<Device>*>(data)->push_back(
-            {kSinkBase | info->index, true, info->index, info->name ? info->name : "",
-             info->description ? info->description : "", info->channel_map.channels});
-      },
-      &devices_));
-  wait(pa_context_get_source_info_list(
-      context_,
-      [](pa_context*, const pa_source_info* info, int eol, void* data) {
-        // Monitors would offer every output as an input.
-        if (eol != 0 || !info || info->monitor_of_sink != PA_INVALID_INDEX) return;
-        static_cast<std::vector<Device>*>(data)->push_back(
-            {kSourceBase | info->index, false, info->index, info->name ? info->name : "",
-             info->description ? info->description : "", info->channel_map.channels});
-      },
-      &devices_));
-  streams_ = currentStreams();
+  defaultSink_.clear();
+  devices_.clear();
+  std::vector<Device> sources;
+  std::vector<Stream> streams;
+  waitAll({
+      pa_context_get_module_info_list(
+          context_,
+          [](pa_context*, const pa_module_info* info, int eol, void* data) {
+            if (eol != 0 || !info || !info->argument) return;
+            static_cast<std::vector<Module>*>(data)->push_back(
+                {info->index, info->name ? info->name : "", info->argument});
+          },
+          &modules),
+      pa_context_get_server_info(
+          context_,
+          [](pa_context*, const pa_server_info* info, void* data) {
+            if (info && info->default_sink_name) {
+              *static_cast<std::string*>(data) = info->default_sink_name;
+            }
+          },
+          &defaultSink_),
+      pa_context_get_sink_info_list(
+          context_,
+          [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+            if (eol != 0 || !info) return;
+            static_cast<std::vector<Device>*>(data)->push_back(
+                {kSinkBase | info->index, true, info->index, info->name ? info->name : "",
+                 info->description ? info->description : "", info->channel_map.channels});
+          },
+          &devices_),
+      pa_context_get_source_info_list(
+          context_,
+          [](pa_context*, const pa_source_info* info, int eol, void* data) {
+            // Monitors would offer every output as an input.
+            if (eol != 0 || !info || info->monitor_of_sink != PA_INVALID_INDEX) return;
+            static_cast<std::vector<Device>*>(data)->push_back(
+                {kSourceBase | info->index, false, info->index, info->name ? info->name : "",
+                 info->description ? info->description : "", info->channel_map.channels});
+          },
+          &sources),
+      pa_context_get_sink_input_info_list(
+          context_,
+          [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+            if (eol == 0 && info) readStream(info, *static_cast<std::vector<Stream>*>(data));
+          },
+          &streams),
+  });
+  devices_.insert(devices_.end(), sources.begin(), sources.end());
+  std::sort(streams.begin(), streams.end(),
+            [](const Stream& a, const Stream& b) { return a.index < b.index; });
+  streams_ = std::move(streams);
+  processes_.clear();
   for (const Stream& s : streams_) {
     const AudioObjectID id = processObjectFor(s);
     if (std::find(processes_.begin(), processes_.end(), id) == processes_.end()) {
       processes_.push_back(id);
     }
   }
+
+  // Capture devices go before the taps they read from.
+  std::stable_partition(modules.begin(), modules.end(),
+                        [](const Module& m) { return m.name != "module-null-sink"; });
+  std::vector<std::uint32_t> stale;
+  for (const Module& m : modules) {
+    const std::size_t at = m.argument.find(kOwnerProperty);
+    if (at == std::string::npos) continue;
+    const pid_t owner = static_cast<pid_t>(
+        std::strtol(m.argument.c_str() + at + std::strlen(kOwnerProperty), nullptr, 10));
+    if (!ownerAlive(owner)) stale.push_back(m.index);
+  }
+  return stale;
 }
 
 const PulseAudioHardware::Device* PulseAudioHardware::device(AudioObjectID id) const {

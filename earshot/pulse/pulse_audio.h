@@ -73,9 +73,9 @@ class PulseAudioHardware : public AudioHardware {
 
  private:
   bool connect();
-  void sweep();
-  void snapshot();
+  std::vector<std::uint32_t> snapshot();
   bool wait(pa_operation* operation);
+  bool waitAll(const std::vector<pa_operation*>& operations);
   OSStatus lastError() const;
   std::uint32_t loadModule(const std::string& name, const std::string& arguments);
   bool moveStream(std::uint32_t stream, std::uint32_t sink);

@@ -1,0 +1,80 @@
+"""earshot benchmarks against a private PulseAudio server: listing time against
+`pactl list short sink-inputs` with 1 and 50 playing streams, time from start to the reply
+line of a capture, and peak memory.
+
+    python3 bench/earshot_bench.py [build-dir]
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+os.environ["QM_BUILD"] = BUILD
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402
+import test_pulse  # noqa: E402
+
+RUNS = 21
+
+
+def measured(argv, env, stdin=subprocess.DEVNULL):
+    """(seconds, peak RSS in MiB) of one run. GNU time reports the RSS of the command
+    alone: a child forked from this interpreter would count the interpreter's pages."""
+    with tempfile.NamedTemporaryFile("r") as rss:
+        started = time.monotonic()
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name] + argv, env=env,
+                       stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return time.monotonic() - started, int(rss.read().split()[-1]) / 1024
+
+
+def median_of(argv, env):
+    runs = [measured(argv, env) for _ in range(RUNS)]
+    return statistics.median(r[0] for r in runs) * 1e3, max(r[1] for r in runs)
+
+
+def main():
+    server = test_pulse.PulseServer()
+    apps = []
+    try:
+        for count in (1, 50):
+            while len(apps) < count:
+                p = server.start([test_pulse.TONE_STREAMS, "1", "440"], stdout=subprocess.PIPE,
+                                 stdin=subprocess.DEVNULL)
+                p.stdout.readline()
+                apps.append(p)
+            harness.wait_for(lambda: len(server.sink_inputs()) >= count, 20)
+            e_ms, e_rss = median_of([harness.EARSHOT], server.env)
+            p_ms, p_rss = median_of(["pactl", "list", "short", "sink-inputs"], server.env)
+            print("listing, %2d streams: earshot %.1f ms (%.1f MiB), pactl %.1f ms (%.1f MiB), "
+                  "median of %d" % (count, e_ms, e_rss, p_ms, p_rss, RUNS))
+
+        key = json.loads(server.earshot().stdout)[0]["key"]
+        replies, peak = [], 0.0
+        for _ in range(RUNS):
+            with tempfile.NamedTemporaryFile("r") as rss:
+                started = time.monotonic()
+                child = server.start(["/usr/bin/time", "-f", "%M", "-o", rss.name,
+                                      harness.EARSHOT, key], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                child.stdout.readline()
+                replies.append(time.monotonic() - started)
+                child.stdin.close()
+                child.wait()
+                child.stdout.close()
+                peak = max(peak, int(rss.read().split()[-1]) / 1024)
+        print("capture: start to reply line median %.1f ms (target < 50), peak RSS %.1f MiB "
+              "(target < 10), %d runs" % (statistics.median(replies) * 1e3, peak, RUNS))
+    finally:
+        for p in apps:
+            harness.stop(p)
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()
