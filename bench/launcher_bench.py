@@ -71,9 +71,56 @@ def direct_self_test(python, app, data):
     return time.monotonic() - started
 
 
+class Cleanups:
+    """Stands in for a test case's clean-up list for the desktop helpers."""
+
+    def __init__(self):
+        self.actions = []
+
+    def addCleanup(self, function, *args):
+        self.actions.append((function, args))
+
+    def run(self):
+        for function, args in reversed(self.actions):
+            function(*args)
+
+
+def startup_to_address(bench, extra_env):
+    """Median seconds from start to the page opening, and peak RSS (MiB) of the launcher."""
+    times, peak = [], 0.0
+    for _ in range(RUNS):
+        ws, launcher = bench.workspace()
+        record, xdg = ws.url_handler()
+        with tempfile.NamedTemporaryFile("r") as rss:
+            started = time.monotonic()
+            p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss.name, launcher],
+                                 env=ws.env(**xdg, **extra_env), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            harness.wait_for(lambda: harness.read(record), 20, 0.005)
+            times.append(time.monotonic() - started)
+            time.sleep(0.3)
+            os.kill(int(subprocess.check_output(["pgrep", "-P", str(p.pid)]).split()[0]),
+                    signal.SIGTERM)
+            p.wait()
+            peak = max(peak, int(rss.read().split()[-1]) / 1024)
+    return statistics.median(times), peak
+
+
 def main():
     bench = Bench()
     try:
+        from desktop import Desktop
+        cleanups = Cleanups()
+        desktop = Desktop(cleanups, harness.Workspace.__new__(harness.Workspace))
+        try:
+            gui = startup_to_address(bench, desktop.env)
+        finally:
+            cleanups.run()
+        headless = startup_to_address(bench, {})
+        print("start-up to address known: GUI %.1f ms (peak RSS %.1f MiB, target < 40 MB), "
+              "headless %.1f ms (peak RSS %.1f MiB), median of %d"
+              % (gui[0] * 1e3, gui[1], headless[0] * 1e3, headless[1], RUNS))
+
         ws, launcher = bench.workspace()
         app = os.path.join(os.path.dirname(os.path.dirname(launcher)), "Resources", "server",
                            "app.py")

@@ -6,6 +6,7 @@
 
 #include "launcher/launcher.h"
 #include "launcher/linux/glib_backend.h"
+#include "launcher/linux/gtk_desktop.h"
 #include "launcher/linux/linux_system.h"
 #include "launcher/texts.h"
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   GlibProcessFactory processes;
   GlibMainQueue queue;
   CurlHttpClient http;
-  GioApplication application(selfTest);
+  GioApplication application(selfTest, Desktop::open(), environment.resourceDirectory());
 
   auto launcher = std::make_shared<Launcher>(
       LauncherServices{environment, files, probes, processes, queue, http, application});

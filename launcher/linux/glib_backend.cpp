@@ -233,10 +233,13 @@ void CurlHttpClient::get(const std::string& url, std::function<void(HttpResult)>
   }).detach();
 }
 
-GioApplication::GioApplication(bool selfTest) {
+GioApplication::GioApplication(bool selfTest, std::unique_ptr<Desktop> desktop,
+                               std::string iconDirectory)
+    : desktop_(std::move(desktop)), iconDirectory_(std::move(iconDirectory)) {
   // A self-test never hands itself over to a running launcher.
   const GApplicationFlags flags = selfTest ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-  app_ = g_application_new(kApplicationId, flags);
+  app_ = desktop_ ? desktop_->makeApplication(kApplicationId, flags)
+                  : g_application_new(kApplicationId, flags);
   g_signal_connect(app_, "activate", G_CALLBACK(&GioApplication::onActivate), this);
   // Only the primary instance starts up; it runs until quit. A second launch only activates
   // the primary and ends.
@@ -266,7 +269,7 @@ void GioApplication::onActivate(GApplication*, gpointer data) {
   if (!self->launched_) {
     self->launched_ = true;
     delegate->applicationDidFinishLaunching();
-  } else {
+  } else if (!(self->desktop_ && self->desktop_->alertShowing())) {
     // A second launch activates the running instance: the reopen path.
     delegate->applicationShouldHandleReopen(false);
   }
@@ -318,7 +321,8 @@ void GioApplication::installMenu() {
 
   GDBusConnection* bus = g_application_get_dbus_connection(app_);
   const char* objectPath = g_application_get_dbus_object_path(app_);
-  if (bus && objectPath) {
+  if (desktop_) desktop_->installMenu(app_, G_MENU_MODEL(menu_), iconDirectory_);
+  if (bus && objectPath && !desktop_) {
     const std::string path = std::string(objectPath) + "/menus/menubar";
     g_dbus_connection_export_menu_model(bus, path.c_str(), G_MENU_MODEL(menu_), nullptr);
   }
@@ -330,12 +334,21 @@ void GioApplication::openURL(const std::string& url) {
 
 void GioApplication::runModalAlert(const std::string& messageText,
                                    const std::string& informativeText) {
+  if (desktop_) {
+    desktop_->runAlert(messageText, informativeText);
+    return;
+  }
   // No display: the alert is one line on standard error, dismissed at once.
   writeStandardError(messageText + ": " + informativeText + "\n");
 }
 
 void GioApplication::terminate() {
   if (ended.load()) return;
+  // The alert is dismissed first; the quit that follows it ends the application.
+  if (desktop_ && desktop_->alertShowing()) {
+    desktop_->dismissAlert();
+    return;
+  }
   auto delegate = delegate_.lock();
   if (delegate && delegate->applicationShouldTerminate() != TerminateReply::Now) return;
   ended.store(true);

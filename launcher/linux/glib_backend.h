@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "gtk_desktop.h"
 #include "launcher/launcher.h"
 #include "launcher/platform.h"
 
@@ -33,12 +34,13 @@ class CurlHttpClient : public HttpClient {
   void get(const std::string& url, std::function<void(HttpResult)> completion) override;
 };
 
-// The application object: a GApplication (unique in normal mode), its actions and menu,
-// the terminate path and the standard streams. Without a display the alert is a line on
-// standard error.
+// The application object: a GtkApplication on a desktop, else a GApplication (unique in
+// normal mode either way), its actions and menu, the terminate path and the standard
+// streams. Without a display the alert is a line on standard error.
 class GioApplication : public Application {
  public:
-  explicit GioApplication(bool selfTest);
+  // `desktop` is none when no display could be opened; icons come from `iconDirectory`.
+  GioApplication(bool selfTest, std::unique_ptr<Desktop> desktop, std::string iconDirectory);
   ~GioApplication() override;
 
   void setDelegate(std::weak_ptr<Launcher> delegate) { delegate_ = std::move(delegate); }
@@ -57,6 +59,8 @@ class GioApplication : public Application {
   static void onActivate(GApplication* app, gpointer self);
   static gboolean onSignal(gpointer self);
 
+  std::unique_ptr<Desktop> desktop_;
+  std::string iconDirectory_;
   GApplication* app_;
   GMenu* menu_ = nullptr;
   std::weak_ptr<Launcher> delegate_;

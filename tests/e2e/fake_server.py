@@ -47,7 +47,8 @@ def main():
             f.write(str(os.getpid()))
     if os.environ.get("QM_ARGSFILE"):
         with open(os.environ["QM_ARGSFILE"], "w") as f:
-            json.dump({"argv": sys.argv, "cwd": os.getcwd(), "exe": sys.executable}, f)
+            json.dump({"argv": sys.argv, "cwd": os.getcwd(), "exe": sys.executable,
+                       "env": dict(os.environ)}, f)
     if scenario == "ignore-term":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     else:

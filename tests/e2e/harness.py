@@ -76,7 +76,8 @@ class Workspace:
         with open(os.path.join(config, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/http=qm-record.desktop\n")
         return record, {"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config,
-                        "XDG_DATA_DIRS": data, "XDG_CONFIG_DIRS": config}
+                        "XDG_DATA_DIRS": data + ":/usr/local/share:/usr/share",
+                        "XDG_CONFIG_DIRS": config}
 
     def session_bus(self, test):
         """Starts a private session bus; returns its address. Stopped by its PID."""

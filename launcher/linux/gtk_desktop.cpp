@@ -1,0 +1,90 @@
+#include "gtk_desktop.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "launcher/texts.h"
+
+namespace quillmere::linux_backend {
+
+namespace {
+constexpr char kIndicatorId[] = "quillmere";
+constexpr char kIconName[] = "quillmere";
+
+void activateAction(GtkMenuItem*, gpointer data) {
+  auto* app = static_cast<GApplication*>(g_object_get_data(G_OBJECT(data), "application"));
+  const char* action = static_cast<const char*>(g_object_get_data(G_OBJECT(data), "action"));
+  if (app && action) g_action_group_activate_action(G_ACTION_GROUP(app), action, nullptr);
+}
+
+GtkWidget* menuItem(const char* label, const char* action, GApplication* app) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label);
+  g_object_set_data(G_OBJECT(item), "application", app);
+  g_object_set_data(G_OBJECT(item), "action", const_cast<char*>(action));
+  g_signal_connect(item, "activate", G_CALLBACK(activateAction), item);
+  return item;
+}
+}  // namespace
+
+std::unique_ptr<Desktop> Desktop::open() {
+  // The launcher draws a message dialog and never GL. Probing GL when the display opens would
+  // load the whole GL stack (about 50 MB). The variable is removed again at once, so the
+  // server still gets the launcher's environment unchanged.
+  const bool ownGlSetting = g_getenv("GDK_GL") == nullptr;
+  if (ownGlSetting) g_setenv("GDK_GL", "disable", TRUE);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (ownGlSetting) g_unsetenv("GDK_GL");
+  if (!opened) return nullptr;
+  return std::unique_ptr<Desktop>(new Desktop());
+}
+
+Desktop::~Desktop() {
+  if (indicator_) g_object_unref(indicator_);
+}
+
+GApplication* Desktop::makeApplication(const char* id, GApplicationFlags flags) {
+  return G_APPLICATION(gtk_application_new(id, flags));
+}
+
+void Desktop::installMenu(GApplication* app, GMenuModel* menubar,
+                          const std::string& iconDirectory) {
+  GtkApplication* gtkApp = GTK_APPLICATION(app);
+  gtk_application_set_menubar(gtkApp, menubar);
+  const char* openAccels[] = {"<Control>o", nullptr};
+  const char* quitAccels[] = {"<Control>q", nullptr};
+  gtk_application_set_accels_for_action(gtkApp, "app.open", openAccels);
+  gtk_application_set_accels_for_action(gtkApp, "app.quit", quitAccels);
+
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), menuItem(texts::kOpenItem, "open", app));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), menuItem(texts::kQuitItem, "quit", app));
+  gtk_widget_show_all(menu);
+
+  AppIndicator* indicator = app_indicator_new_with_path(
+      kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDirectory.c_str());
+  app_indicator_set_title(indicator, texts::kAppName);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  indicator_ = indicator;
+}
+
+void Desktop::runAlert(const std::string& messageText, const std::string& informativeText) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_OK, "%s", messageText.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           informativeText.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), texts::kAppName);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  dialog_ = dialog;
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  dialog_ = nullptr;
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+void Desktop::dismissAlert() {
+  if (dialog_) gtk_dialog_response(GTK_DIALOG(dialog_), GTK_RESPONSE_OK);
+}
+
+}  // namespace quillmere::linux_backend

@@ -1,0 +1,123 @@
+"""The launcher as a desktop application: under Xvfb, a private session bus and the
+accessibility bus, all started here."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+import harness
+from desktop import Desktop
+from harness import INSTALL_PYTHON, Workspace, alive, gone, read, wait_for
+from test_launcher import LauncherRun, places
+
+ARTIFACTS = os.path.join(harness.BUILD, "test-artifacts")
+
+
+def have_desktop_tools():
+    return all(shutil.which(t) for t in ("Xvfb", "xdotool", "xwd", "dbus-daemon", "gdbus")) and \
+        os.path.exists("/usr/libexec/at-spi-bus-launcher")
+
+
+@unittest.skipUnless(have_desktop_tools(), "Xvfb, xdotool, xwd, dbus or at-spi are not installed")
+class DesktopTest(unittest.TestCase):
+    def setUp(self):
+        self.desktop = Desktop(self, Workspace(self))
+
+    def launch(self, scenario="noise", args=()):
+        ws_handler = Workspace(self)
+        record, xdg = ws_handler.url_handler()
+        run = LauncherRun(self, scenario, args, extra_env=dict(xdg, **self.desktop.env))
+        run.record = record
+        run.env_extra = dict(xdg, **self.desktop.env)
+        return run
+
+    def opened(self, run, count=1):
+        return wait_for(lambda: len(read(run.record).splitlines()) >= count and
+                        read(run.record).splitlines())
+
+    def dialog_text(self, expected):
+        return wait_for(lambda: expected in self.desktop.labels(), 20, 0.3)
+
+    @harness.requires_namespace
+    def test_a_failed_launch_shows_the_dialog_and_ok_quits(self):
+        ws = Workspace(self)
+        env = ws.env(**self.desktop.env)
+        child = subprocess.Popen(harness.in_namespace(places(ws), [ws.bundle()]), env=env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        self.addCleanup(harness.stop, child)
+        window = self.desktop.window()
+        self.assertIsNotNone(window, "no window titled Quillmere")
+        self.assertTrue(self.dialog_text(INSTALL_PYTHON.strip()), self.desktop.labels())
+        self.assertIn("Quillmere", self.desktop.labels())
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        width, height, colours = self.desktop.screenshot(
+            window, os.path.join(ARTIFACTS, "install-python-dialog.png"))
+        self.assertGreater(width, 150)
+        self.assertGreater(height, 60)
+        self.assertGreater(colours, 1, "the screenshot is one flat colour")
+        self.assertIsNone(child.poll())
+        self.desktop.press_return(window)
+        out, err = child.communicate(timeout=20)
+        self.assertEqual((out, err, child.returncode), ("", "", 0))
+
+    def test_server_stopping_while_open_shows_the_stopped_message(self):
+        run = self.launch()
+        self.assertTrue(self.opened(run))
+        os.kill(run.server_pid(), signal.SIGKILL)
+        window = self.desktop.window()
+        self.assertIsNotNone(window)
+        log = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere",
+                           "launcher.log")
+        message = "The local server stopped. See %s for details." % log
+        self.assertTrue(self.dialog_text(message), self.desktop.labels())
+        self.desktop.press_return(window)
+        out, err, rc = run.finish()
+        self.assertEqual((out, err, rc), ("", "", 0))
+
+    def test_sigterm_while_the_dialog_is_shown_ends_with_status_0(self):
+        run = self.launch(scenario="exit")
+        self.assertIsNotNone(self.desktop.window())
+        run.process.send_signal(signal.SIGTERM)
+        out, err, rc = run.finish()
+        self.assertEqual((out, err, rc), ("", "", 0))
+
+    def test_indicator_menu_and_second_launch(self):
+        run = self.launch()
+        first = self.opened(run)
+        self.assertTrue(first)
+        # The server gets the launcher's environment unchanged.
+        server_env = json.loads(read(run.argsfile))["env"]
+        self.assertNotIn("GDK_GL", server_env)
+        self.assertEqual(server_env["DISPLAY"], self.desktop.display)
+        done = self.desktop.menu_event("Open Quillmere")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.opened(run, 2), first * 2)
+
+        env = run.ws.env(**run.env_extra)
+        second = subprocess.run([run.ws.bundle()], env=env, capture_output=True, text=True,
+                                timeout=20, stdin=subprocess.DEVNULL)
+        self.assertEqual(second.returncode, 0)
+        self.assertEqual(self.opened(run, 3), first * 3)
+
+        pid = run.server_pid()
+        done = self.desktop.menu_event("Quit Quillmere")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        out, err, rc = run.finish()
+        self.assertEqual((out, err, rc), ("", "", 0))
+        self.assertFalse(alive(pid))
+
+    def test_self_test_shows_no_dialog_with_a_display(self):
+        run = self.launch(scenario="exit", args=["--self-test"])
+        out, err, rc = run.finish()
+        self.assertEqual(rc, 1)
+        self.assertTrue(err.startswith("The local server stopped."), err)
+        self.assertIsNone(self.desktop.window(timeout=1))
+        self.assertTrue(gone(run.server_pid()))
+
+
+if __name__ == "__main__":
+    unittest.main()
