@@ -27,12 +27,17 @@ using AudioString = std::unique_ptr<const std::string>;
 // A platform description value: strings, booleans, arrays and dictionaries (with their
 // members in insertion order).
 struct Value;
+struct Member;
 using Array = std::vector<Value>;
-using Dictionary = std::vector<std::pair<std::string, Value>>;
+using Dictionary = std::vector<Member>;
 struct Value {
   std::variant<std::string, bool, Array, Dictionary> data;
   // The member `key` of a dictionary, or none.
   const Value* find(const std::string& key) const;
+};
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // What a process tap captures and how.

@@ -8,10 +8,31 @@
 
 namespace earshot {
 
+namespace {
+
+// `value` with every byte of its strings (member names included) that is not part of a
+// well-formed UTF-8 sequence replaced by U+FFFD.
+nlohmann::json replaceInvalidText(const nlohmann::json& value) {
+  if (value.is_string()) return utf8::replaceInvalid(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const nlohmann::json& e : value) out.push_back(replaceInvalidText(e));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, e] : value.items()) out[utf8::replaceInvalid(k)] = replaceInvalidText(e);
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
 void printJSON(const nlohmann::json& value, Output& out) {
   std::string line;
   try {
-    line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line = replaceInvalidText(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception&) {
     line.clear();  // no data: only the newline
   }

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test; exits non-zero when any fails.
+# Sets up, builds and runs every test: the suite, the suite under the sanitizers, and the
+# short fuzz runs. Exits non-zero when any fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-cd build
-ctest --output-on-failure -j"$(nproc)"
+status=0
+(cd build && ctest --output-on-failure -j"$(nproc)") || status=1
+bash scripts/sanitize.sh || status=1
+bash scripts/fuzz.sh || status=1
+exit "$status"

@@ -61,8 +61,11 @@ void Desktop::installMenu(GApplication* app, GMenuModel* menubar,
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), menuItem(texts::kQuitItem, "quit", app));
   gtk_widget_show_all(menu);
 
-  AppIndicator* indicator = app_indicator_new_with_path(
-      kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDirectory.c_str());
+  // The icon by its full path: an icon theme path of our own would take the indicator
+  // library's fallback through code that reads past the theme's search path.
+  const std::string icon = iconDirectory + "/" + kIconName + ".svg";
+  AppIndicator* indicator =
+      app_indicator_new(kIndicatorId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(indicator, texts::kAppName);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
