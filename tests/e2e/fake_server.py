@@ -51,6 +51,8 @@ def main():
                        "env": dict(os.environ)}, f)
     if scenario == "ignore-term":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    elif scenario == "slow-term":
+        signal.signal(signal.SIGTERM, lambda *a: (time.sleep(1), os._exit(0)))
     else:
         signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
 
@@ -101,9 +103,18 @@ def main():
         if scenario == "refused":
             port = 1  # nothing listens there
         out(url(port) + "\n")
-    elif scenario == "ignore-term":
+    elif scenario in ("ignore-term", "slow-term"):
         port = serve(200, PAGE)
         out(url(port) + "\n")
+    elif scenario == "closed-stdout":
+        os.close(1)
+    elif scenario == "grandchild":
+        # A grandchild that keeps the output pipe open; the server itself exits.
+        import subprocess
+        child = subprocess.Popen(["sleep", "30"])
+        with open(os.environ["QM_PIDFILE"] + ".grandchild", "w") as f:
+            f.write(str(child.pid))
+        os._exit(4)
     else:
         raise SystemExit("unknown scenario " + scenario)
     while True:
