@@ -125,6 +125,64 @@ class PulseServer:
         return samples[0::2]
 
 
+class PipeWireServer(PulseServer):
+    """A private PipeWire with its pulse server and session manager, on a private session bus,
+    laid out like the PulseAudio server above."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="qm-pipewire-")
+        self.env = dict(os.environ, HOME=self.dir, XDG_RUNTIME_DIR=self.dir,
+                        XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
+                        PULSE_SERVER="unix:%s/pulse/native" % self.dir)
+        self.env.pop("DISPLAY", None)
+        self.log = os.path.join(self.dir, "pipewire.log")
+        self.processes = []
+        bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                         stdout=subprocess.PIPE)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+        bus.stdout.close()
+        log = open(self.log, "w")
+        for program in ("pipewire", "wireplumber", "pipewire-pulse"):
+            self.spawn([program], stdout=log, stderr=log)
+            if program == "pipewire":
+                harness.wait_for(lambda: os.path.exists(os.path.join(self.dir, "pipewire-0")),
+                                 10, 0.05)
+        log.close()
+        if not harness.wait_for(lambda: "Server Name" in self.pactl("info"), 15, 0.1):
+            self.stop()
+            raise RuntimeError("PipeWire did not come up:\n" + harness.read(self.log))
+        for line in PIPEWIRE_SCRIPT.strip().splitlines():
+            self.pactl(*line.split(" "))
+        ready = harness.wait_for(lambda: self.names("sinks") == EXPECTED_SINKS and
+                                 self.names("sources") == EXPECTED_SOURCES, 15, 0.1)
+        if not ready:
+            found = (self.names("sinks"), self.names("sources"))
+            self.stop()
+            raise RuntimeError("PipeWire did not come up as scripted: %r" % (found,))
+
+    def spawn(self, argv, **kw):
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        kw.setdefault("stderr", subprocess.DEVNULL)
+        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, **kw)
+        self.processes.append(p)
+        return p
+
+    def stop(self):
+        for p in reversed(self.processes):
+            harness.stop(p)
+        shutil.rmtree(self.dir, True)
+
+
+PIPEWIRE_SCRIPT = """
+load-module module-null-sink sink_name=speakers channels=2 sink_properties=device.description=Speakers
+load-module module-null-sink sink_name=other channels=2 sink_properties=device.description=Other
+load-module module-null-sink sink_name=studio channels=2 media.class=Audio/Source/Virtual sink_properties=device.description=Studio
+load-module module-null-sink sink_name=mono channels=1 media.class=Audio/Source/Virtual sink_properties=device.description=Mono
+load-module module-null-sink sink_name=lookalike channels=2 media.class=Audio/Source/Virtual sink_properties=device.description=Speakers
+set-default-sink speakers
+"""
+
+
 def tone(samples):
     """(RMS level, frequency in Hz by zero crossings)."""
     if not samples:
@@ -150,9 +208,11 @@ def have_pulseaudio():
 
 @unittest.skipUnless(have_pulseaudio(), "pulseaudio, pactl and parec are not installed")
 class PulseTestCase(unittest.TestCase):
+    server_class = PulseServer
+
     @classmethod
     def setUpClass(cls):
-        cls.server = PulseServer()
+        cls.server = cls.server_class()
 
     @classmethod
     def tearDownClass(cls):
@@ -307,7 +367,11 @@ class CaptureTest(PulseTestCase):
         entries = self.listing()
         self.assertEqual(self.server.modules(), [])
         self.assertNotIn("Quillmere Input", json.dumps(entries))
-        self.assertIn("tone_streams (%d)" % app.pid, [e["label"] for e in entries])
+        # The app's stream is back on an output at once on PulseAudio; PipeWire relinks it a
+        # moment later.
+        label = "tone_streams (%d)" % app.pid
+        self.assertTrue(harness.wait_for(
+            lambda: label in [e["label"] for e in self.listing()], 10, 0.2))
 
     def test_a_key_of_an_app_gone_silent_is_unavailable(self):
         app = self.app()
@@ -317,6 +381,20 @@ class CaptureTest(PulseTestCase):
         done = self.server.earshot(key, stdin=subprocess.DEVNULL)
         self.assertEqual((done.returncode, json.loads(done.stdout), done.stderr),
                          (1, UNAVAILABLE, b""))
+
+
+def have_pipewire():
+    return all(shutil.which(p) for p in ("pipewire", "wireplumber", "pipewire-pulse"))
+
+
+@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
+class PipeWireListingTest(ListingTest):
+    server_class = PipeWireServer
+
+
+@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
+class PipeWireCaptureTest(CaptureTest):
+    server_class = PipeWireServer
 
 
 if __name__ == "__main__":
