@@ -36,6 +36,17 @@ std::string ownerProperties(const std::string& description) {
          std::to_string(getpid()) + "'";
 }
 
+// A module argument value as one quoted token, whatever it holds: device names come from the
+// server and must not add arguments of their own.
+std::string quoted(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
 // True while the process that made a module still runs.
 bool ownerAlive(pid_t pid) {
   if (pid <= 0) return false;
@@ -490,15 +501,16 @@ OSStatus PulseAudioHardware::createAggregateDevice(const Value& description,
   const Tap& tap = taps_.at(tapsByUuid_.at(*tapUid));
 
   Aggregate made;
-  const std::uint32_t source = loadModule(
-      "module-remap-source", "master=" + tap.sinkName + ".monitor source_name=" + kInputPrefix +
-                                 *uid + " source_properties=" + ownerProperties(*name));
+  const std::uint32_t source =
+      loadModule("module-remap-source", "master=" + quoted(tap.sinkName + ".monitor") +
+                                            " source_name=" + kInputPrefix + *uid +
+                                            " source_properties=" + ownerProperties(*name));
   if (source == PA_INVALID_INDEX) return lastError();
   made.modules.push_back(source);
   if (output) {
-    const std::uint32_t sink =
-        loadModule("module-remap-sink", "master=" + *output + " sink_name=" + kOutputPrefix + *uid +
-                                            " sink_properties=" + ownerProperties(*name));
+    const std::uint32_t sink = loadModule(
+        "module-remap-sink", "master=" + quoted(*output) + " sink_name=" + kOutputPrefix + *uid +
+                                 " sink_properties=" + ownerProperties(*name));
     if (sink == PA_INVALID_INDEX) {
       const OSStatus status = lastError();
       wait(pa_context_unload_module(context_, source, nullptr, nullptr));
