@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "launcher/launcher.h"
+#include "launcher/linux/desktop.h"
 #include "launcher/linux/glib_backend.h"
-#include "launcher/linux/gtk_desktop.h"
 #include "launcher/linux/linux_system.h"
 #include "launcher/texts.h"
 
@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
   GlibProcessFactory processes;
   GlibMainQueue queue;
   CurlHttpClient http;
-  GioApplication application(selfTest, Desktop::open(), environment.resourceDirectory());
+  GioApplication application(selfTest,
+                             Desktop::open(environment.resourceDirectory() + "/../Frameworks"),
+                             environment.resourceDirectory());
 
   auto launcher = std::make_shared<Launcher>(
       LauncherServices{environment, files, probes, processes, queue, http, application});

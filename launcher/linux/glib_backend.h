@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "gtk_desktop.h"
+#include "desktop.h"
 #include "launcher/launcher.h"
 #include "launcher/platform.h"
 

@@ -1,4 +1,4 @@
-#include "gtk_desktop.h"
+#include "desktop.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -26,8 +26,23 @@ GtkWidget* menuItem(const char* label, const char* action, GApplication* app) {
 }
 }  // namespace
 
-std::unique_ptr<Desktop> Desktop::open() {
-  // The launcher draws a message dialog and never GL. Probing GL when the display opens would
+class GtkDesktop : public Desktop {
+ public:
+  ~GtkDesktop() override;
+  GApplication* makeApplication(const char* id, GApplicationFlags flags) override;
+  void installMenu(GApplication* app, GMenuModel* menubar,
+                   const std::string& iconDirectory) override;
+  void runAlert(const std::string& messageText, const std::string& informativeText) override;
+  bool alertShowing() const override { return dialog_ != nullptr; }
+  void dismissAlert() override;
+
+ private:
+  GtkWidget* dialog_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+};
+
+Desktop* openGtkDesktop() {  // The launcher draws a message dialog and never GL. Probing GL when
+                             // the display opens would
   // load the whole GL stack (about 50 MB). The variable is removed again at once, so the
   // server still gets the launcher's environment unchanged.
   const bool ownGlSetting = g_getenv("GDK_GL") == nullptr;
@@ -35,19 +50,19 @@ std::unique_ptr<Desktop> Desktop::open() {
   const bool opened = gtk_init_check(nullptr, nullptr);
   if (ownGlSetting) g_unsetenv("GDK_GL");
   if (!opened) return nullptr;
-  return std::unique_ptr<Desktop>(new Desktop());
+  return new GtkDesktop();
 }
 
-Desktop::~Desktop() {
+GtkDesktop::~GtkDesktop() {
   if (indicator_) g_object_unref(indicator_);
 }
 
-GApplication* Desktop::makeApplication(const char* id, GApplicationFlags flags) {
+GApplication* GtkDesktop::makeApplication(const char* id, GApplicationFlags flags) {
   return G_APPLICATION(gtk_application_new(id, flags));
 }
 
-void Desktop::installMenu(GApplication* app, GMenuModel* menubar,
-                          const std::string& iconDirectory) {
+void GtkDesktop::installMenu(GApplication* app, GMenuModel* menubar,
+                             const std::string& iconDirectory) {
   GtkApplication* gtkApp = GTK_APPLICATION(app);
   gtk_application_set_menubar(gtkApp, menubar);
   const char* openAccels[] = {"<Control>o", nullptr};
@@ -72,7 +87,7 @@ void Desktop::installMenu(GApplication* app, GMenuModel* menubar,
   indicator_ = indicator;
 }
 
-void Desktop::runAlert(const std::string& messageText, const std::string& informativeText) {
+void GtkDesktop::runAlert(const std::string& messageText, const std::string& informativeText) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
                                              GTK_BUTTONS_OK, "%s", messageText.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
@@ -86,8 +101,12 @@ void Desktop::runAlert(const std::string& messageText, const std::string& inform
   while (gtk_events_pending()) gtk_main_iteration();
 }
 
-void Desktop::dismissAlert() {
+void GtkDesktop::dismissAlert() {
   if (dialog_) gtk_dialog_response(GTK_DIALOG(dialog_), GTK_RESPONSE_OK);
 }
 
 }  // namespace quillmere::linux_backend
+
+extern "C" quillmere::linux_backend::Desktop* quillmere_open_desktop() {
+  return quillmere::linux_backend::openGtkDesktop();
+}

@@ -52,6 +52,10 @@ class Workspace:
         os.makedirs(macos, exist_ok=True)
         os.makedirs(server, exist_ok=True)
         shutil.copy2(LAUNCHER, macos)
+        shutil.copytree(os.path.join(BUNDLE, "Contents", "Frameworks"),
+                        os.path.join(bundle, "Contents", "Frameworks"))
+        shutil.copy2(os.path.join(BUNDLE, "Contents", "Resources", "quillmere.svg"),
+                     os.path.join(bundle, "Contents", "Resources"))
         source = server_script or os.path.join(BUNDLE, "Contents", "Resources", "server", "app.py")
         shutil.copy2(source, os.path.join(server, "app.py"))
         return launcher

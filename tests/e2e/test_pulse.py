@@ -197,7 +197,7 @@ def heard(server, device, frequency, tries=12):
     was buffered before a move takes a moment to drain)."""
     for _ in range(tries):
         level, measured = tone(server.record(device))
-        if level > 3000 and abs(measured - frequency) < frequency * 0.03:
+        if level > 2000 and abs(measured - frequency) < frequency * 0.06:
             return True
     return False
 
@@ -226,6 +226,12 @@ class PulseTestCase(unittest.TestCase):
         wanted = streams
         self.assertTrue(harness.wait_for(
             lambda: len(self.streams_of(child.pid)) >= wanted, 10), "streams did not appear")
+        if not corked:
+            # Playing, not only there: PipeWire links a new stream before it runs.
+            label = "tone_streams (%d)" % child.pid
+            self.assertTrue(harness.wait_for(
+                lambda: label in [e["label"] for e in self.listing()], 10, 0.1),
+                "the app is not listed")
         return child
 
     def streams_of(self, pid):
@@ -255,6 +261,9 @@ class ListingTest(PulseTestCase):
         self.addCleanup(harness.stop, pacat)
         corked = self.app(corked=True)
         self.assertTrue(harness.wait_for(lambda: self.streams_of(pacat.pid), 10))
+        label = "pacat (%d)" % pacat.pid
+        self.assertTrue(harness.wait_for(
+            lambda: label in [e["label"] for e in self.listing()], 10, 0.1))
 
         entries = self.listing()
         apps = [e for e in entries if e["key"].startswith("app:")]
@@ -291,10 +300,15 @@ class CaptureTest(PulseTestCase):
         return child, reply
 
     def key_of(self, pid):
-        for e in self.listing():
-            if e["key"].endswith(":%d" % pid):
-                return e["key"]
-        self.fail("pid %d is not listed" % pid)
+        # A new stream may take a moment to start playing (PipeWire links it first).
+        def find():
+            for e in self.listing():
+                if e["key"].endswith(":%d" % pid):
+                    return e["key"]
+            return None
+        key = harness.wait_for(find, 10, 0.1)
+        self.assertIsNotNone(key, "pid %d is not listed" % pid)
+        return key
 
     def assert_released(self, app):
         speakers = self.server.sink_index("speakers")

@@ -1,0 +1,38 @@
+// The launcher's visible form on a desktop. The GTK implementation lives in a module of the
+// bundle (Contents/Frameworks) that is loaded only when a display may be there, so a headless
+// launcher never loads GTK.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+namespace quillmere::linux_backend {
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // The desktop, or none when no display can be opened. `moduleDirectory` holds the module.
+  static std::unique_ptr<Desktop> open(const std::string& moduleDirectory);
+
+  // A GtkApplication.
+  virtual GApplication* makeApplication(const char* id, GApplicationFlags flags) = 0;
+  // The menu bar model and accelerators of the application, and an indicator whose menu
+  // holds the same two commands, with the icon found in `iconDirectory`.
+  virtual void installMenu(GApplication* app, GMenuModel* menubar,
+                           const std::string& iconDirectory) = 0;
+  // A modal message dialog; returns when it has been dismissed.
+  virtual void runAlert(const std::string& messageText, const std::string& informativeText) = 0;
+  virtual bool alertShowing() const = 0;
+  // Dismisses the dialog that is showing, as OK would.
+  virtual void dismissAlert() = 0;
+};
+
+// The module's entry: the GTK desktop, or null when no display can be opened.
+extern "C" Desktop* quillmere_open_desktop();
+inline constexpr char kDesktopModule[] = "libquillmere_desktop.so";
+inline constexpr char kDesktopEntry[] = "quillmere_open_desktop";
+
+}  // namespace quillmere::linux_backend
