@@ -10,7 +10,7 @@ std::unique_ptr<Desktop> Desktop::open(const std::string& moduleDirectory) {
     return nullptr;
   }
   // Kept loaded for the life of the process.
-  void* module = dlopen((moduleDirectory + "/" + kDesktopModule).c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* module = dlopen((moduleDirectory + "/" + kDesktopModule).c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!module) return nullptr;
   auto* entry = reinterpret_cast<Desktop* (*)()>(dlsym(module, kDesktopEntry));
   return std::unique_ptr<Desktop>(entry ? entry() : nullptr);

@@ -77,8 +77,9 @@ void GtkDesktop::installMenu(GApplication* app, GMenuModel* menubar,
   gtk_widget_show_all(menu);
 
   // The icon by its full path: an icon theme path of our own would take the indicator
-  // library's fallback through code that reads past the theme's search path.
-  const std::string icon = iconDirectory + "/" + kIconName + ".svg";
+  // library's fallback through code that reads past the theme's search path. A PNG, so
+  // showing it needs no SVG renderer.
+  const std::string icon = iconDirectory + "/" + kIconName + ".png";
   AppIndicator* indicator =
       app_indicator_new(kIndicatorId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(indicator, texts::kAppName);

@@ -54,7 +54,7 @@ class Workspace:
         shutil.copy2(LAUNCHER, macos)
         shutil.copytree(os.path.join(BUNDLE, "Contents", "Frameworks"),
                         os.path.join(bundle, "Contents", "Frameworks"))
-        shutil.copy2(os.path.join(BUNDLE, "Contents", "Resources", "quillmere.svg"),
+        shutil.copy2(os.path.join(BUNDLE, "Contents", "Resources", "quillmere.png"),
                      os.path.join(bundle, "Contents", "Resources"))
         source = server_script or os.path.join(BUNDLE, "Contents", "Resources", "server", "app.py")
         shutil.copy2(source, os.path.join(server, "app.py"))
