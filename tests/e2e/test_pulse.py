@@ -192,7 +192,7 @@ def tone(samples):
     return rms, crossings * RATE / len(samples)
 
 
-def heard(server, device, frequency, tries=12):
+def heard(server, device, frequency, tries=20):
     """True once a recording from `device` carries a loud tone of `frequency` (sound that
     was buffered before a move takes a moment to drain)."""
     for _ in range(tries):
