@@ -342,16 +342,20 @@ class CaptureTest(PulseTestCase):
             self.server.sink_inputs().get(s) == tap_sink for s in self.streams_of(app.pid)), 10))
 
         # Sound played into the capture device's output reaches the default output.
-        player = self.server.start([TONE_STREAMS, "1", "1000"], stdout=subprocess.PIPE,
-                                   stdin=subprocess.DEVNULL)
+        # (Another program than the app: PipeWire routes streams by application name.)
+        sox = subprocess.Popen(["sox", "-q", "-n", "-t", "raw", "-r", "44100", "-e", "signed",
+                                "-b", "16", "-c", "2", "-", "synth", "600", "sine", "1000"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, sox)
+        player = self.server.start(["pacat", "--playback", "--raw", "--rate=44100",
+                                    "--channels=2", "--format=s16le",
+                                    "--device=quillmere_output_" + uid.group(1)],
+                                   stdin=sox.stdout)
+        sox.stdout.close()
         self.addCleanup(harness.stop, player)
-        self.assertEqual(player.stdout.readline(), b"ready\n")
-        self.assertTrue(harness.wait_for(lambda: self.streams_of(player.pid), 10))
-        out = self.server.sink_index("quillmere_output_" + uid.group(1))
-        for stream in self.streams_of(player.pid):
-            self.server.pactl("move-sink-input", str(stream), str(out))
         self.assertTrue(heard(self.server, "speakers.monitor", 1000))
         harness.stop(player)
+        harness.stop(sox)
 
         child.stdin.write(b"bytes during the hold change nothing\n")
         child.stdin.flush()
