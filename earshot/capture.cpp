@@ -21,10 +21,6 @@ AudioObjectID processObjectID(const std::string& key) {
   return id;
 }
 
-void errorReply(const char* before, OSStatus status, const char* after, Output& out) {
-  printJSON({{"error", before + std::to_string(status) + after}}, out);
-}
-
 }  // namespace
 
 RunResult appCapture(const std::string& sourceKey, const std::string& defaultOutputName,
@@ -40,7 +36,7 @@ RunResult appCapture(const std::string& sourceKey, const std::string& defaultOut
   AudioObjectID tapID = 0;
   AudioObjectID deviceID = 0;
   if (const OSStatus status = hardware.createProcessTap(tap, tapID); status != 0) {
-    errorReply(texts::kTapFailedBefore, status, texts::kTapFailedAfter, out);
+    printError(texts::kTapFailedBefore + std::to_string(status) + texts::kTapFailedAfter, out);
     return {1, 0};
   }
 
@@ -70,7 +66,8 @@ RunResult appCapture(const std::string& sourceKey, const std::string& defaultOut
 
   if (const OSStatus status = hardware.createAggregateDevice(Value{description}, deviceID);
       status != 0) {
-    errorReply(texts::kDeviceFailedBefore, status, texts::kDeviceFailedAfter, out);
+    printError(texts::kDeviceFailedBefore + std::to_string(status) + texts::kDeviceFailedAfter,
+               out);
     hardware.destroyProcessTap(tapID);
     return {1, 0};
   }

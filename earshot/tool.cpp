@@ -41,13 +41,9 @@ void printJSON(const nlohmann::json& value, Output& out) {
   out.flush();
 }
 
-namespace {
-
-nlohmann::json errorReply(const char* text) {
-  return {{"error", text}};
+void printError(const std::string& text, Output& out) {
+  printJSON({{"error", text}}, out);
 }
-
-}  // namespace
 
 RunResult runTool(const std::vector<std::string>& arguments, AudioHardware& hardware,
                   ProcessNames& names, Output& out) {
@@ -68,7 +64,7 @@ RunResult runTool(const std::vector<std::string>& arguments, AudioHardware& hard
     }
   }
   if (!match) {
-    printJSON(errorReply(texts::kSourceUnavailable), out);
+    printError(texts::kSourceUnavailable, out);
     return {1, 0};
   }
 
@@ -78,7 +74,7 @@ RunResult runTool(const std::vector<std::string>& arguments, AudioHardware& hard
 
   if (key.rfind(texts::kDevicePrefix, 0) == 0) {
     if (match->label == defaultOutputName) {
-      printJSON(errorReply(texts::kLoopbackRefusal), out);
+      printError(texts::kLoopbackRefusal, out);
       return {1, 0};
     }
     printJSON({{"input", match->label}, {"output", defaultOutputName}}, out);

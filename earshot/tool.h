@@ -22,6 +22,9 @@ class Output {
 // Writes `value` as one compact JSON line (invalid UTF-8 replaced) and flushes.
 void printJSON(const nlohmann::json& value, Output& out);
 
+// Writes the error reply: the one member "error" with `text`.
+void printError(const std::string& text, Output& out);
+
 // How a run ended: its exit status, or the terminating signal that ended the hold (after
 // the capture was removed), which the process then dies of.
 struct RunResult {

@@ -79,8 +79,14 @@ void TerminationSignals::dieOf(int signo) {
   std::_Exit(128 + signo);
 }
 
-int holdStandardInput(TerminationSignals& signals) {
+bool discardInput() {
   char discard[4096];
+  const ssize_t n = read(STDIN_FILENO, discard, sizeof discard);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+  return n <= 0;
+}
+
+int holdStandardInput(TerminationSignals& signals) {
   for (;;) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
     const int ready = poll(fds, signals.fd() >= 0 ? 2 : 1, -1);
@@ -91,11 +97,7 @@ int holdStandardInput(TerminationSignals& signals) {
     if (fds[1].revents & POLLIN) {
       if (const int signo = signals.take()) return signo;
     }
-    if (fds[0].revents) {
-      const ssize_t n = read(STDIN_FILENO, discard, sizeof discard);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return 0;
-    }
+    if (fds[0].revents && discardInput()) return 0;
   }
 }
 

@@ -36,6 +36,10 @@ class TerminationSignals {
   int fd_ = -1;
 };
 
+// Reads what standard input has now and discards it. True once it has reached end of file
+// (a read failure counts as one).
+bool discardInput();
+
 // Waits for end of file on standard input (a read failure counts as one), discarding what
 // it reads, or for a terminating signal. Returns 0 or the signal's number.
 int holdStandardInput(TerminationSignals& signals);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 
 #include "common/random_uuid.h"
 #include "earshot/audio_objects.h"
@@ -51,10 +50,9 @@ std::string quoted(const std::string& value) {
 bool ownerAlive(pid_t pid) {
   if (pid <= 0) return false;
   if (kill(pid, 0) != 0 && errno != EPERM) return false;
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name.rfind("earshot", 0) == 0;
+  char name[256] = {};
+  linux_backend::ProcNames().procName(static_cast<std::uint32_t>(pid), name, sizeof name);
+  return std::strncmp(name, "earshot", 7) == 0;
 }
 
 std::string lower(std::string s) {
@@ -90,6 +88,28 @@ void readStream(const pa_sink_input_info* info, std::vector<PulseAudioHardware::
   out.push_back(s);
 }
 
+// Sink-input list and info callback: collects the streams into a vector of them.
+void collectStream(pa_context*, const pa_sink_input_info* info, int eol, void* streams) {
+  if (eol == 0 && info)
+    readStream(info, *static_cast<std::vector<PulseAudioHardware::Stream>*>(streams));
+}
+
+void sortByIndex(std::vector<PulseAudioHardware::Stream>& streams) {
+  std::sort(streams.begin(), streams.end(),
+            [](const auto& a, const auto& b) { return a.index < b.index; });
+}
+
+// A device from a sink's or a source's information.
+template <typename Info>
+PulseAudioHardware::Device deviceOf(const Info& info, AudioObjectID base, bool isSink) {
+  return {base | info.index,
+          isSink,
+          info.index,
+          info.name ? info.name : "",
+          info.description ? info.description : "",
+          info.channel_map.channels};
+}
+
 }  // namespace
 
 AudioObjectID processObjectFor(const PulseAudioHardware::Stream& stream) {
@@ -106,9 +126,7 @@ PulseAudioHardware::PulseAudioHardware(linux_backend::TerminationSignals& signal
   // What earlier runs left behind when they were killed is removed before it is listed.
   const std::vector<std::uint32_t> stale = snapshot();
   if (stale.empty()) return;
-  for (std::uint32_t module : stale) {
-    wait(pa_context_unload_module(context_, module, nullptr, nullptr));
-  }
+  for (std::uint32_t module : stale) unloadModule(module);
   snapshot();
 }
 
@@ -172,16 +190,18 @@ bool PulseAudioHardware::moveStream(std::uint32_t stream, std::uint32_t sink) {
   return success != 0;
 }
 
+bool PulseAudioHardware::unloadModule(std::uint32_t module) {
+  int success = 0;
+  wait(pa_context_unload_module(
+      context_, module, [](pa_context*, int ok, void* data) { *static_cast<int*>(data) = ok; },
+      &success));
+  return success != 0;
+}
+
 std::vector<PulseAudioHardware::Stream> PulseAudioHardware::currentStreams() {
   std::vector<Stream> streams;
-  wait(pa_context_get_sink_input_info_list(
-      context_,
-      [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-        if (eol == 0 && info) readStream(info, *static_cast<std::vector<Stream>*>(data));
-      },
-      &streams));
-  std::sort(streams.begin(), streams.end(),
-            [](const Stream& a, const Stream& b) { return a.index < b.index; });
+  wait(pa_context_get_sink_input_info_list(context_, &collectStream, &streams));
+  sortByIndex(streams);
   return streams;
 }
 
@@ -225,9 +245,7 @@ std::vector<std::uint32_t> PulseAudioHardware::snapshot() {
           context_,
           [](pa_context*, const pa_sink_info* info, int eol, void* data) {
             if (eol != 0 || !info) return;
-            static_cast<std::vector<Device>*>(data)->push_back(
-                {kSinkBase | info->index, true, info->index, info->name ? info->name : "",
-                 info->description ? info->description : "", info->channel_map.channels});
+            static_cast<std::vector<Device>*>(data)->push_back(deviceOf(*info, kSinkBase, true));
           },
           &devices_),
       pa_context_get_source_info_list(
@@ -235,21 +253,13 @@ std::vector<std::uint32_t> PulseAudioHardware::snapshot() {
           [](pa_context*, const pa_source_info* info, int eol, void* data) {
             // Monitors would offer every output as an input.
             if (eol != 0 || !info || info->monitor_of_sink != PA_INVALID_INDEX) return;
-            static_cast<std::vector<Device>*>(data)->push_back(
-                {kSourceBase | info->index, false, info->index, info->name ? info->name : "",
-                 info->description ? info->description : "", info->channel_map.channels});
+            static_cast<std::vector<Device>*>(data)->push_back(deviceOf(*info, kSourceBase, false));
           },
           &sources),
-      pa_context_get_sink_input_info_list(
-          context_,
-          [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-            if (eol == 0 && info) readStream(info, *static_cast<std::vector<Stream>*>(data));
-          },
-          &streams),
+      pa_context_get_sink_input_info_list(context_, &collectStream, &streams),
   });
   devices_.insert(devices_.end(), sources.begin(), sources.end());
-  std::sort(streams.begin(), streams.end(),
-            [](const Stream& a, const Stream& b) { return a.index < b.index; });
+  sortByIndex(streams);
   streams_ = std::move(streams);
   processes_.clear();
   for (const Stream& s : streams_) {
@@ -420,7 +430,7 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
       &made.sink));
   if (made.sink == PA_INVALID_INDEX) {
     const OSStatus status = lastError();
-    wait(pa_context_unload_module(context_, made.module, nullptr, nullptr));
+    unloadModule(made.module);
     return status;
   }
   // The process's sound no longer plays on its own output while it is captured.
@@ -448,12 +458,7 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
 
 void PulseAudioHardware::streamAppeared(std::uint32_t index) {
   std::vector<Stream> found;
-  wait(pa_context_get_sink_input_info(
-      context_, index,
-      [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-        if (eol == 0 && info) readStream(info, *static_cast<std::vector<Stream>*>(data));
-      },
-      &found));
+  wait(pa_context_get_sink_input_info(context_, index, &collectStream, &found));
   if (found.empty()) return;
   const Stream& s = found.front();
   for (auto& [id, tap] : taps_) {
@@ -483,11 +488,7 @@ OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID id) {
       moveStream(s.index, moved->second);
     }
   }
-  int success = 0;
-  wait(pa_context_unload_module(
-      context_, tap.module, [](pa_context*, int ok, void* data) { *static_cast<int*>(data) = ok; },
-      &success));
-  return success ? 0 : lastError();
+  return unloadModule(tap.module) ? 0 : lastError();
 }
 
 OSStatus PulseAudioHardware::createAggregateDevice(const Value& description,
@@ -513,7 +514,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const Value& description,
                                  " sink_properties=" + ownerProperties(*name));
     if (sink == PA_INVALID_INDEX) {
       const OSStatus status = lastError();
-      wait(pa_context_unload_module(context_, source, nullptr, nullptr));
+      unloadModule(source);
       return status;
     }
     made.modules.push_back(sink);
@@ -528,11 +529,7 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID id) {
   if (it == aggregates_.end()) return kBadObject;
   OSStatus status = 0;
   for (auto m = it->second.modules.rbegin(); m != it->second.modules.rend(); ++m) {
-    int success = 0;
-    wait(pa_context_unload_module(
-        context_, *m, [](pa_context*, int ok, void* data) { *static_cast<int*>(data) = ok; },
-        &success));
-    if (!success && status == 0) status = lastError();
+    if (!unloadModule(*m) && status == 0) status = lastError();
   }
   aggregates_.erase(it);
   return status;
@@ -549,11 +546,8 @@ int PulseAudioHardware::holdUntilEndOfInput() {
   pa_io_event* input = api->io_new(
       api, STDIN_FILENO,
       static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT | PA_IO_EVENT_HANGUP | PA_IO_EVENT_ERROR),
-      [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* data) {
-        char discard[4096];
-        const ssize_t n = read(fd, discard, sizeof discard);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-        if (n <= 0) static_cast<Hold*>(data)->done = true;
+      [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data) {
+        if (linux_backend::discardInput()) static_cast<Hold*>(data)->done = true;
       },
       &hold);
   pa_io_event* signal = nullptr;

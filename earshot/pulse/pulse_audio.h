@@ -78,6 +78,7 @@ class PulseAudioHardware : public AudioHardware {
   bool waitAll(const std::vector<pa_operation*>& operations);
   OSStatus lastError() const;
   std::uint32_t loadModule(const std::string& name, const std::string& arguments);
+  bool unloadModule(std::uint32_t module);
   bool moveStream(std::uint32_t stream, std::uint32_t sink);
   std::vector<Stream> currentStreams();
   void streamAppeared(std::uint32_t index);

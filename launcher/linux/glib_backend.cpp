@@ -319,10 +319,14 @@ void GioApplication::installMenu() {
   g_object_unref(quitSection);
   g_object_unref(appMenu);
 
+  // A GtkApplication exports its menubar itself; a plain GApplication's is exported here.
+  if (desktop_) {
+    desktop_->installMenu(app_, G_MENU_MODEL(menu_), iconDirectory_);
+    return;
+  }
   GDBusConnection* bus = g_application_get_dbus_connection(app_);
   const char* objectPath = g_application_get_dbus_object_path(app_);
-  if (desktop_) desktop_->installMenu(app_, G_MENU_MODEL(menu_), iconDirectory_);
-  if (bus && objectPath && !desktop_) {
+  if (bus && objectPath) {
     const std::string path = std::string(objectPath) + "/menus/menubar";
     g_dbus_connection_export_menu_model(bus, path.c_str(), G_MENU_MODEL(menu_), nullptr);
   }

@@ -41,10 +41,10 @@ class GtkDesktop : public Desktop {
   AppIndicator* indicator_ = nullptr;
 };
 
-Desktop* openGtkDesktop() {  // The launcher draws a message dialog and never GL. Probing GL when
-                             // the display opens would
-  // load the whole GL stack (about 50 MB). The variable is removed again at once, so the
-  // server still gets the launcher's environment unchanged.
+// The launcher draws a message dialog and never GL. Probing GL when the display opens would
+// load the whole GL stack (about 50 MB). The variable is removed again at once, so the server
+// still gets the launcher's environment unchanged.
+Desktop* openGtkDesktop() {
   const bool ownGlSetting = g_getenv("GDK_GL") == nullptr;
   if (ownGlSetting) g_setenv("GDK_GL", "disable", TRUE);
   const bool opened = gtk_init_check(nullptr, nullptr);

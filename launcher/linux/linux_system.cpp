@@ -109,11 +109,8 @@ std::optional<int> PosixProbeRunner::run(const std::string& program,
   close(report[0]);
 
   Child child(pid);
-  if (n == static_cast<ssize_t>(sizeof error)) {
-    child.waitBounded(kProbeLimitMs);
-    return std::nullopt;  // could not be started
-  }
   child.waitBounded(kProbeLimitMs);
+  if (n == static_cast<ssize_t>(sizeof error)) return std::nullopt;  // could not be started
   const int status = child.status();
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;  // ended by a signal, or killed for overrunning

@@ -69,28 +69,24 @@ class KillTest(unittest.TestCase):
         return run
 
     def test_sigkill_in_every_state_takes_the_server_along(self):
-        # Starting: no address yet.
-        run = self.normal("none")
-        pid = run.server_pid()
-        run.process.kill()
-        run.process.wait()
-        self.assertTrue(gone(pid), "starting")
-        # Address known: the page is open.
-        run = self.normal("noise")
-        self.assertTrue(wait_for(lambda: read(run.record)))
-        pid = run.server_pid()
-        run.process.kill()
-        run.process.wait()
-        self.assertTrue(gone(pid), "address known")
-        # Quitting: killed while it waits for a server that takes a second to stop.
-        run = self.normal("slow-term")
-        self.assertTrue(wait_for(lambda: read(run.record)))
-        pid = run.server_pid()
-        run.process.send_signal(signal.SIGTERM)
-        time.sleep(0.3)
-        run.process.kill()
-        run.process.wait()
-        self.assertTrue(gone(pid), "quitting")
+        def quitting(run):
+            # Killed while it waits for a server that takes a second to stop.
+            run.process.send_signal(signal.SIGTERM)
+            time.sleep(0.3)
+
+        states = (("starting", "none", False, None),
+                  ("address known", "noise", True, None),
+                  ("quitting", "slow-term", True, quitting))
+        for state, scenario, opened, before_kill in states:
+            run = self.normal(scenario)
+            if opened:
+                self.assertTrue(wait_for(lambda: read(run.record)), state)
+            pid = run.server_pid()
+            if before_kill:
+                before_kill(run)
+            run.process.kill()
+            run.process.wait()
+            self.assertTrue(gone(pid), state)
 
     @harness.requires_namespace
     def test_sigkill_during_a_hanging_probe_takes_the_probe_along(self):

@@ -242,6 +242,17 @@ class PulseTestCase(unittest.TestCase):
                 out.append(int(block.split("\n", 1)[0]))
         return out
 
+    def key_of(self, pid):
+        # A new stream may take a moment to start playing (PipeWire links it first).
+        def find():
+            for e in self.listing():
+                if e["key"].endswith(":%d" % pid):
+                    return e["key"]
+            return None
+        key = harness.wait_for(find, 10, 0.1)
+        self.assertIsNotNone(key, "pid %d is not listed" % pid)
+        return key
+
     def listing(self):
         done = self.server.earshot()
         self.assertEqual((done.returncode, done.stderr), (0, b""))
@@ -298,17 +309,6 @@ class CaptureTest(PulseTestCase):
         self.addCleanup(harness.stop, child)
         reply = json.loads(child.stdout.readline())
         return child, reply
-
-    def key_of(self, pid):
-        # A new stream may take a moment to start playing (PipeWire links it first).
-        def find():
-            for e in self.listing():
-                if e["key"].endswith(":%d" % pid):
-                    return e["key"]
-            return None
-        key = harness.wait_for(find, 10, 0.1)
-        self.assertIsNotNone(key, "pid %d is not listed" % pid)
-        return key
 
     def assert_released(self, app):
         speakers = self.server.sink_index("speakers")

@@ -70,13 +70,6 @@ class SoakTest(PulseTestCase):
             rec.wait()
             rec.stdout.close()
 
-    def key_of(self, pid):
-        done = self.server.earshot()
-        for e in json.loads(done.stdout):
-            if e["key"].endswith(":%d" % pid):
-                return e["key"]
-        self.fail("pid %d is not listed" % pid)
-
 
 @unittest.skipIf(os.environ.get("QM_SANITIZE"), "a sanitizer build does not run under valgrind")
 @unittest.skipUnless(shutil.which("valgrind"), "valgrind is not installed")
