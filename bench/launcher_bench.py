@@ -111,7 +111,7 @@ def main():
     try:
         from desktop import Desktop
         cleanups = Cleanups()
-        desktop = Desktop(cleanups, harness.Workspace.__new__(harness.Workspace))
+        desktop = Desktop(cleanups, harness.Workspace(cleanups))
         try:
             gui = startup_to_address(bench, desktop.env)
         finally:

@@ -16,8 +16,11 @@ class Desktop:
     def __init__(self, test, ws):
         self.test = test
         read, write = os.pipe()
+        # -noreset: by default the server resets whenever its last client leaves (every
+        # xdotool run), and a program connecting during a reset is turned away.
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+            ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-noreset", "-screen", "0",
+             "1024x768x24"],
             pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         os.close(write)
@@ -27,10 +30,25 @@ class Desktop:
         self.bus = ws.session_bus(test)
         self.env = {"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus,
                     "GTK_A11Y": "atspi", "NO_AT_BRIDGE": "0"}
+        # The accessibility bus's socket goes under the runtime directory, so it is this
+        # desktop's own. The bus launcher and the bus it starts form one process group, ended
+        # together.
+        runtime = ws.path("tmp")
         a11y = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
-                                env=dict(os.environ, **self.env), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        test.addCleanup(harness.stop, a11y)
+                                env=dict(os.environ, XDG_RUNTIME_DIR=runtime, **self.env),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        test.addCleanup(harness.stop_group, a11y)
+        # As in a desktop session, programs start only once the accessibility bus is up; the
+        # dialog's texts are read through it.
+        if not harness.wait_for(self.a11y_bus_ready, 20, 0.05):
+            raise RuntimeError("the accessibility bus did not come up")
+
+    def a11y_bus_ready(self):
+        done = self.run("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                        "--object-path", "/org/freedesktop/DBus", "--method",
+                        "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus")
+        return done.stdout.strip() == "(true,)"
 
     def run(self, *argv, **kw):
         return subprocess.run(list(argv), env=dict(os.environ, **self.env), capture_output=True,
@@ -43,6 +61,16 @@ class Desktop:
             ids = done.stdout.split()
             return ids[0] if ids else None
         return harness.wait_for(find, timeout, 0.2)
+
+    def no_window(self, child):
+        """Why no dialog came: the launcher's state and the windows the display has."""
+        names = self.run("xdotool", "search", "--name", ".").stdout.split()
+        titles = [self.run("xdotool", "getwindowname", w).stdout.strip() for w in names[:20]]
+        if child.poll() is None:
+            return "no window titled Quillmere; the launcher runs; windows: %r" % titles
+        out, err = child.communicate()
+        return "no window titled Quillmere; the launcher ended with %s, stdout %r, stderr %r" % (
+            child.returncode, out, err)
 
     def labels(self, app="Quillmere"):
         done = self.run(SYSTEM_PYTHON, A11Y_TEXT, app)

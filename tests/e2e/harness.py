@@ -84,12 +84,14 @@ class Workspace:
                         "XDG_CONFIG_DIRS": config}
 
     def session_bus(self, test):
-        """Starts a private session bus; returns its address. Stopped by its PID."""
+        """Starts a private session bus; returns its address. Stopped with every service it
+        started, as one process group."""
         daemon = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            text=True)
-        test.addCleanup(stop, daemon)
+            text=True, start_new_session=True)
+        test.addCleanup(daemon.stdout.close)
+        test.addCleanup(stop_group, daemon)
         return daemon.stdout.readline().strip()
 
 
@@ -100,6 +102,16 @@ def stop(process):
     for stream in (process.stdin, process.stdout, process.stderr):
         if stream:
             stream.close()
+
+
+def stop_group(process):
+    """Ends `process` and every process of the group it leads. The leader is reaped only
+    afterwards, so the group's id cannot have been reused."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
 
 
 def wait_for(predicate, timeout=20.0, interval=0.05):

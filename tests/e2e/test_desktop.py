@@ -50,7 +50,7 @@ class DesktopTest(unittest.TestCase):
                                  stderr=subprocess.PIPE, text=True)
         self.addCleanup(harness.stop, child)
         window = self.desktop.window()
-        self.assertIsNotNone(window, "no window titled Quillmere")
+        self.assertIsNotNone(window, self.desktop.no_window(child))
         self.assertTrue(self.dialog_text(INSTALL_PYTHON.strip()), self.desktop.labels())
         self.assertIn("Quillmere", self.desktop.labels())
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -69,7 +69,7 @@ class DesktopTest(unittest.TestCase):
         self.assertTrue(self.opened(run))
         os.kill(run.server_pid(), signal.SIGKILL)
         window = self.desktop.window()
-        self.assertIsNotNone(window)
+        self.assertIsNotNone(window, self.desktop.no_window(run.process))
         log = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere",
                            "launcher.log")
         message = "The local server stopped. See %s for details." % log
@@ -80,7 +80,7 @@ class DesktopTest(unittest.TestCase):
 
     def test_sigterm_while_the_dialog_is_shown_ends_with_status_0(self):
         run = self.launch(scenario="exit")
-        self.assertIsNotNone(self.desktop.window())
+        self.assertIsNotNone(self.desktop.window(), self.desktop.no_window(run.process))
         run.process.send_signal(signal.SIGTERM)
         out, err, rc = run.finish()
         self.assertEqual((out, err, rc), ("", "", 0))

@@ -121,13 +121,18 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual(os.listdir(ws.home), [])
 
     def test_no_usable_interpreter_in_normal_mode_alerts_and_quits(self):
-        ws = Workspace(self)
-        launcher = ws.bundle()
-        done = subprocess.run(harness.in_namespace(places(ws), [launcher]), env=ws.env(),
-                              capture_output=True, text=True, timeout=30,
-                              stdin=subprocess.DEVNULL)
-        self.assertEqual(done.stderr, "Quillmere: " + INSTALL_PYTHON)
-        self.assertEqual(done.returncode, 0)
+        # With no display, and with one named that cannot be opened, the alert is the
+        # headless one.
+        for display in (None, ":54321"):
+            with self.subTest(display=display):
+                ws = Workspace(self)
+                launcher = ws.bundle()
+                env = ws.env(**({"DISPLAY": display} if display else {}))
+                done = subprocess.run(harness.in_namespace(places(ws), [launcher]), env=env,
+                                      capture_output=True, text=True, timeout=30,
+                                      stdin=subprocess.DEVNULL)
+                self.assertEqual(done.stderr, "Quillmere: " + INSTALL_PYTHON)
+                self.assertEqual(done.returncode, 0)
 
 
 class LauncherRun:
