@@ -30,12 +30,11 @@ class Desktop:
         self.bus = ws.session_bus(test)
         self.env = {"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus,
                     "GTK_A11Y": "atspi", "NO_AT_BRIDGE": "0"}
-        # The accessibility bus's socket goes under the runtime directory, so it is this
-        # desktop's own. The bus launcher and the bus it starts form one process group, ended
-        # together.
-        runtime = ws.path("tmp")
+        # With the workspace's environment the accessibility bus's socket goes under its
+        # runtime directory, so it is this desktop's own. The bus launcher and the bus it
+        # starts form one process group, ended together.
         a11y = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
-                                env=dict(os.environ, XDG_RUNTIME_DIR=runtime, **self.env),
+                                env=ws.env(**self.env),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
         test.addCleanup(harness.stop_group, a11y)

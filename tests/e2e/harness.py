@@ -90,7 +90,6 @@ class Workspace:
             ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             text=True, start_new_session=True)
-        test.addCleanup(daemon.stdout.close)
         test.addCleanup(stop_group, daemon)
         return daemon.stdout.readline().strip()
 
@@ -105,13 +104,13 @@ def stop(process):
 
 
 def stop_group(process):
-    """Ends `process` and every process of the group it leads. The leader is reaped only
-    afterwards, so the group's id cannot have been reused."""
+    """`stop` for `process` and every process of the group it leads. The group is signalled
+    before the leader is reaped, so its id cannot have been reused."""
     try:
         os.killpg(process.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
-    process.wait()
+    stop(process)
 
 
 def wait_for(predicate, timeout=20.0, interval=0.05):
