@@ -124,18 +124,17 @@ void Launcher::verify() {
   // The probe's callbacks hold the Launcher strongly and do not consult quitting.
   std::shared_ptr<Launcher> self = shared_from_this();
   MainQueue* queue = &services_.queue;
+  // The body is checked as UTF-8 text on the worker; the page itself is not copied.
   services_.http.get(*address_, [self, queue](HttpResult result) {
-    std::optional<std::string> text;
-    if (utf8::isValid(result.body)) text = result.body;
-    queue->post([self, result = std::move(result), text = std::move(text)] {
-      self->probeFinished(result, text);
-    });
+    const bool isText = utf8::isValid(result.body);
+    queue->post(
+        [self, result = std::move(result), isText] { self->probeFinished(result, isText); });
   });
 }
 
-void Launcher::probeFinished(const HttpResult& result, const std::optional<std::string>& text) {
-  if (result.failed || result.status != 200 || !text ||
-      text->find(texts::kPageMarker) == std::string::npos) {
+void Launcher::probeFinished(const HttpResult& result, bool isText) {
+  if (result.failed || result.status != 200 || !isText ||
+      result.body.find(texts::kPageMarker) == std::string::npos) {
     fail(texts::kSelfTestFailed);
     return;
   }

@@ -53,7 +53,7 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   void startServer(const std::string& python);
   void serverOutput(const std::string& text);
   void serverExited(const std::string& logPath);
-  void probeFinished(const HttpResult& result, const std::optional<std::string>& text);
+  void probeFinished(const HttpResult& result, bool isText);
 
   LauncherServices services_;
   std::unique_ptr<ServerProcess> server_;
