@@ -35,4 +35,8 @@ extern "C" Desktop* quillmere_open_desktop();
 inline constexpr char kDesktopModule[] = "libquillmere_desktop.so";
 inline constexpr char kDesktopEntry[] = "quillmere_open_desktop";
 
+// The accelerators of the two menu actions, in the menu model and in GTK alike.
+inline constexpr char kOpenAccel[] = "<Control>o";
+inline constexpr char kQuitAccel[] = "<Control>q";
+
 }  // namespace quillmere::linux_backend

@@ -177,6 +177,17 @@ class GlibServerProcess : public ServerProcess {
   guint exitSource_ = 0;
 };
 
+// A section of `menu` holding the one item `label`, with its action and accelerator.
+void appendSection(GMenu* menu, const char* label, const char* action, const char* accel) {
+  GMenu* section = g_menu_new();
+  GMenuItem* item = g_menu_item_new(label, action);
+  g_menu_item_set_attribute(item, "accel", "s", accel);
+  g_menu_append_item(section, item);
+  g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+  g_object_unref(item);
+  g_object_unref(section);
+}
+
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -298,25 +309,13 @@ void GioApplication::installMenu() {
   g_object_unref(open);
   g_object_unref(quit);
 
-  // Main menu: one item whose submenu is the application menu "Quillmere".
+  // Main menu: one item whose submenu is the application menu "Quillmere", two sections with
+  // the separator standing between them.
   GMenu* appMenu = g_menu_new();
-  GMenu* openSection = g_menu_new();
-  GMenuItem* openItem = g_menu_item_new(texts::kOpenItem, "app.open");
-  g_menu_item_set_attribute(openItem, "accel", "s", "<Control>o");
-  g_menu_append_item(openSection, openItem);
-  GMenu* quitSection = g_menu_new();
-  GMenuItem* quitItem = g_menu_item_new(texts::kQuitItem, "app.quit");
-  g_menu_item_set_attribute(quitItem, "accel", "s", "<Control>q");
-  g_menu_append_item(quitSection, quitItem);
-  // Two sections: the separator stands between them.
-  g_menu_append_section(appMenu, nullptr, G_MENU_MODEL(openSection));
-  g_menu_append_section(appMenu, nullptr, G_MENU_MODEL(quitSection));
+  appendSection(appMenu, texts::kOpenItem, "app.open", kOpenAccel);
+  appendSection(appMenu, texts::kQuitItem, "app.quit", kQuitAccel);
   menu_ = g_menu_new();
   g_menu_append_submenu(menu_, texts::kAppName, G_MENU_MODEL(appMenu));
-  g_object_unref(openItem);
-  g_object_unref(quitItem);
-  g_object_unref(openSection);
-  g_object_unref(quitSection);
   g_object_unref(appMenu);
 
   // A GtkApplication exports its menubar itself; a plain GApplication's is exported here.

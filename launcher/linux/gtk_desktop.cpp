@@ -65,8 +65,8 @@ void GtkDesktop::installMenu(GApplication* app, GMenuModel* menubar,
                              const std::string& iconDirectory) {
   GtkApplication* gtkApp = GTK_APPLICATION(app);
   gtk_application_set_menubar(gtkApp, menubar);
-  const char* openAccels[] = {"<Control>o", nullptr};
-  const char* quitAccels[] = {"<Control>q", nullptr};
+  const char* openAccels[] = {kOpenAccel, nullptr};
+  const char* quitAccels[] = {kQuitAccel, nullptr};
   gtk_application_set_accels_for_action(gtkApp, "app.open", openAccels);
   gtk_application_set_accels_for_action(gtkApp, "app.quit", quitAccels);
 

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -325,6 +326,24 @@ class NormalModeTest(unittest.TestCase):
         first = self.opened(run)
         self.assertTrue(first)
         env = run.ws.env(**run.env_extra)
+        menus = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "local.quillmere.Quillmere", "--object-path",
+             "/local/quillmere/Quillmere/menus/menubar", "--method", "org.gtk.Menus.Start",
+             "[0, 1, 2, 3]"], env=env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(menus.returncode, 0, menus.stderr)
+        # The menubar: "Quillmere" whose submenu holds two one-item sections (the separator
+        # stands between them).
+        self.assertIn("{'label': <'Quillmere'>, ':submenu': <(uint32 1, uint32 0)>}",
+                      menus.stdout)
+        self.assertIn("(1, 0, [{':section': <(uint32 1, uint32 1)>}, "
+                      "{':section': <(uint32 1, uint32 2)>}])", menus.stdout)
+        for section, action, accel, label in ((1, "app.open", "<Control>o", "Open Quillmere"),
+                                              (2, "app.quit", "<Control>q", "Quit Quillmere")):
+            item = re.search(r"\(1, %d, \[\{([^}]*)\}\]\)" % section, menus.stdout)
+            self.assertIsNotNone(item, menus.stdout)
+            for entry in ("'action': <'%s'>" % action, "'accel': <'%s'>" % accel,
+                          "'label': <'%s'>" % label):
+                self.assertIn(entry, item.group(1))
         done = subprocess.run(["gapplication", "action", "local.quillmere.Quillmere", "open"],
                               env=env, capture_output=True, text=True, timeout=20)
         self.assertEqual(done.returncode, 0, done.stderr)
