@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "earshot/emulated_objects.h"
+#include "earshot/linux/backends.h"
 #include "earshot/linux/posix_platform.h"
-#include "earshot/pulse/pulse_audio.h"
 #include "earshot/tool.h"
 
 int main(int argc, char** argv) {
@@ -26,9 +27,12 @@ int main(int argc, char** argv) {
 
   ProcNames names;
   StdioOutput out;
+  RandomUuids uuids;
   RunResult result;
   {
-    pulse::PulseAudioHardware hardware(signals);
+    const auto backend = openAudioBackend({.capture = arguments.size() > 1});
+    BackendHold hold(*backend, signals);
+    EmulatedObjects hardware(*backend, uuids, hold);
     result = runTool(arguments, hardware, names, out);
   }
   if (result.signal != 0) TerminationSignals::dieOf(result.signal);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/random_uuid.h"
+
 namespace earshot::linux_backend {
 
 void ProcNames::procName(std::uint32_t pid, char* buffer, std::uint32_t size) {
@@ -99,6 +101,23 @@ int holdStandardInput(TerminationSignals& signals) {
     }
     if (fds[0].revents && discardInput()) return 0;
   }
+}
+
+int BackendHold::holdUntilEndOfInput() {
+  std::vector<int> fds = {STDIN_FILENO};
+  if (signals_.fd() >= 0) fds.push_back(signals_.fd());
+  for (;;) {
+    const int ready = backend_.serveUntilReadable(fds);
+    if (ready < 0) return holdStandardInput(signals_);
+    if (ready == 0 && discardInput()) return 0;
+    if (ready == 1) {
+      if (const int signo = signals_.take()) return signo;
+    }
+  }
+}
+
+std::string RandomUuids::freshUUID() {
+  return common::randomUuid();
 }
 
 }  // namespace earshot::linux_backend

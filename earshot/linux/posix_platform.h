@@ -2,7 +2,11 @@
 // terminating signals as an event, and the hold on standard input.
 #pragma once
 
+#include <vector>
+
+#include "earshot/audio_backend.h"
 #include "earshot/audio_hardware.h"
+#include "earshot/emulated_objects.h"
 #include "earshot/tool.h"
 
 namespace earshot::linux_backend {
@@ -43,5 +47,24 @@ bool discardInput();
 // Waits for end of file on standard input (a read failure counts as one), discarding what
 // it reads, or for a terminating signal. Returns 0 or the signal's number.
 int holdStandardInput(TerminationSignals& signals);
+
+// The hold while a backend's connection is served: taps follow their processes meanwhile.
+// When the connection goes, the hold goes on without it.
+class BackendHold : public InputHold {
+ public:
+  BackendHold(AudioBackend& backend, TerminationSignals& signals)
+      : backend_(backend), signals_(signals) {}
+  int holdUntilEndOfInput() override;
+
+ private:
+  AudioBackend& backend_;
+  TerminationSignals& signals_;
+};
+
+// UUIDs from the kernel's random source.
+class RandomUuids : public UuidSource {
+ public:
+  std::string freshUUID() override;
+};
 
 }  // namespace earshot::linux_backend

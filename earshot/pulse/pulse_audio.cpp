@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,13 +12,13 @@
 
 #include "common/random_uuid.h"
 #include "earshot/audio_objects.h"
+#include "earshot/linux/posix_platform.h"
 
 namespace earshot::pulse {
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(2);
-constexpr OSStatus kBadObject = static_cast<OSStatus>(0x216F626A);        // '!obj'
-constexpr OSStatus kUnknownProperty = static_cast<OSStatus>(0x77686F3F);  // 'who?'
+constexpr OSStatus kBadObject = static_cast<OSStatus>(0x216F626A);  // '!obj'
 
 // Object IDs: the kind in the high bits, the server's own number below.
 constexpr AudioObjectID kProcessByPid = 0x40000000;
@@ -60,23 +61,10 @@ std::string lower(std::string s) {
   return s;
 }
 
-const std::string* stringMember(const Value& v, const std::string& key) {
-  const Value* member = v.find(key);
-  return member ? std::get_if<std::string>(&member->data) : nullptr;
-}
-
-// The "uid" of the first entry of the array member `key`.
-const std::string* firstUid(const Value& v, const std::string& key) {
-  const Value* member = v.find(key);
-  const Array* entries = member ? std::get_if<Array>(&member->data) : nullptr;
-  if (!entries || entries->empty()) return nullptr;
-  return stringMember(entries->front(), "uid");
-}
-
-void readStream(const pa_sink_input_info* info, std::vector<PulseAudioHardware::Stream>& out) {
+void readStream(const pa_sink_input_info* info, std::vector<PulseBackend::Stream>& out) {
   // Streams that no client owns belong to modules (loopbacks, virtual sinks), not to apps.
   if (info->client == PA_INVALID_INDEX) return;
-  PulseAudioHardware::Stream s{info->index, info->sink, info->corked != 0, false, 0};
+  PulseBackend::Stream s{info->index, info->sink, info->corked != 0, false, 0};
   if (const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
     char* end = nullptr;
     const unsigned long value = std::strtoul(pid, &end, 10);
@@ -90,47 +78,47 @@ void readStream(const pa_sink_input_info* info, std::vector<PulseAudioHardware::
 
 // Sink-input list and info callback: collects the streams into a vector of them.
 void collectStream(pa_context*, const pa_sink_input_info* info, int eol, void* streams) {
-  if (eol == 0 && info)
-    readStream(info, *static_cast<std::vector<PulseAudioHardware::Stream>*>(streams));
+  if (eol == 0 && info) readStream(info, *static_cast<std::vector<PulseBackend::Stream>*>(streams));
 }
 
-void sortByIndex(std::vector<PulseAudioHardware::Stream>& streams) {
+void sortByIndex(std::vector<PulseBackend::Stream>& streams) {
   std::sort(streams.begin(), streams.end(),
             [](const auto& a, const auto& b) { return a.index < b.index; });
 }
 
-// A device from a sink's or a source's information.
+// A device from a sink's or a source's information; sinks have no input channels.
 template <typename Info>
-PulseAudioHardware::Device deviceOf(const Info& info, AudioObjectID base, bool isSink) {
-  return {base | info.index,
-          isSink,
-          info.index,
-          info.name ? info.name : "",
-          info.description ? info.description : "",
-          info.channel_map.channels};
+DeviceInfo deviceOf(const Info& info, AudioObjectID base, bool isSink) {
+  return {base | info.index, info.name ? info.name : "", info.description ? info.description : "",
+          isSink ? 0u : info.channel_map.channels};
 }
 
 }  // namespace
 
-AudioObjectID processObjectFor(const PulseAudioHardware::Stream& stream) {
+AudioObjectID processObjectFor(const PulseBackend::Stream& stream) {
   if (stream.hasPid && stream.pid < 0x10000000) return kProcessByPid | stream.pid;
   return kProcessByStream | (stream.index & 0x0FFFFFFF);
 }
 
-PulseAudioHardware::PulseAudioHardware(linux_backend::TerminationSignals& signals)
-    : signals_(signals) {
+PulseBackend::PulseBackend() {
   loop_ = pa_mainloop_new();
   context_ = pa_context_new(pa_mainloop_get_api(loop_), "earshot");
   connected_ = context_ && connect();
   if (!connected_) return;
   // What earlier runs left behind when they were killed is removed before it is listed.
-  const std::vector<std::uint32_t> stale = snapshot();
+  const std::vector<std::uint32_t> stale = readState();
   if (stale.empty()) return;
   for (std::uint32_t module : stale) unloadModule(module);
-  snapshot();
+  readState();
 }
 
-PulseAudioHardware::~PulseAudioHardware() {
+std::unique_ptr<AudioBackend> open(const BackendContext&) {
+  auto backend = std::make_unique<PulseBackend>();
+  if (!backend->connected()) return nullptr;
+  return backend;
+}
+
+PulseBackend::~PulseBackend() {
   if (context_) {
     pa_context_disconnect(context_);
     pa_context_unref(context_);
@@ -138,7 +126,7 @@ PulseAudioHardware::~PulseAudioHardware() {
   if (loop_) pa_mainloop_free(loop_);
 }
 
-bool PulseAudioHardware::connect() {
+bool PulseBackend::connect() {
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
   for (;;) {
@@ -156,7 +144,7 @@ bool PulseAudioHardware::connect() {
   }
 }
 
-bool PulseAudioHardware::wait(pa_operation* operation) {
+bool PulseBackend::wait(pa_operation* operation) {
   if (!operation) return false;
   while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) break;
@@ -167,13 +155,12 @@ bool PulseAudioHardware::wait(pa_operation* operation) {
   return done;
 }
 
-OSStatus PulseAudioHardware::lastError() const {
+OSStatus PulseBackend::lastError() const {
   const int error = context_ ? pa_context_errno(context_) : 0;
   return error > 0 ? -error : -static_cast<OSStatus>(PA_ERR_UNKNOWN);
 }
 
-std::uint32_t PulseAudioHardware::loadModule(const std::string& name,
-                                             const std::string& arguments) {
+std::uint32_t PulseBackend::loadModule(const std::string& name, const std::string& arguments) {
   std::uint32_t index = PA_INVALID_INDEX;
   wait(pa_context_load_module(
       context_, name.c_str(), arguments.c_str(),
@@ -182,7 +169,7 @@ std::uint32_t PulseAudioHardware::loadModule(const std::string& name,
   return index;
 }
 
-bool PulseAudioHardware::moveStream(std::uint32_t stream, std::uint32_t sink) {
+bool PulseBackend::moveStream(std::uint32_t stream, std::uint32_t sink) {
   int success = 0;
   wait(pa_context_move_sink_input_by_index(
       context_, stream, sink,
@@ -190,7 +177,7 @@ bool PulseAudioHardware::moveStream(std::uint32_t stream, std::uint32_t sink) {
   return success != 0;
 }
 
-bool PulseAudioHardware::unloadModule(std::uint32_t module) {
+bool PulseBackend::unloadModule(std::uint32_t module) {
   int success = 0;
   wait(pa_context_unload_module(
       context_, module, [](pa_context*, int ok, void* data) { *static_cast<int*>(data) = ok; },
@@ -198,14 +185,14 @@ bool PulseAudioHardware::unloadModule(std::uint32_t module) {
   return success != 0;
 }
 
-std::vector<PulseAudioHardware::Stream> PulseAudioHardware::currentStreams() {
+std::vector<PulseBackend::Stream> PulseBackend::currentStreams() {
   std::vector<Stream> streams;
   wait(pa_context_get_sink_input_info_list(context_, &collectStream, &streams));
   sortByIndex(streams);
   return streams;
 }
 
-bool PulseAudioHardware::waitAll(const std::vector<pa_operation*>& operations) {
+bool PulseBackend::waitAll(const std::vector<pa_operation*>& operations) {
   bool all = true;
   for (pa_operation* operation : operations) all = wait(operation) && all;
   return all;
@@ -213,16 +200,16 @@ bool PulseAudioHardware::waitAll(const std::vector<pa_operation*>& operations) {
 
 // Reads the server's state in one round of requests: modules, default sink, sinks, sources
 // and streams. Returns the modules that earlier runs' killed captures left behind.
-std::vector<std::uint32_t> PulseAudioHardware::snapshot() {
+std::vector<std::uint32_t> PulseBackend::readState() {
   struct Module {
     std::uint32_t index;
     std::string name;
     std::string argument;
   };
   std::vector<Module> modules;
-  defaultSink_.clear();
-  devices_.clear();
-  std::vector<Device> sources;
+  std::string defaultSink;
+  std::vector<DeviceInfo> sinks;
+  std::vector<DeviceInfo> sources;
   std::vector<Stream> streams;
   waitAll({
       pa_context_get_module_info_list(
@@ -240,33 +227,43 @@ std::vector<std::uint32_t> PulseAudioHardware::snapshot() {
               *static_cast<std::string*>(data) = info->default_sink_name;
             }
           },
-          &defaultSink_),
+          &defaultSink),
       pa_context_get_sink_info_list(
           context_,
           [](pa_context*, const pa_sink_info* info, int eol, void* data) {
             if (eol != 0 || !info) return;
-            static_cast<std::vector<Device>*>(data)->push_back(deviceOf(*info, kSinkBase, true));
+            static_cast<std::vector<DeviceInfo>*>(data)->push_back(
+                deviceOf(*info, kSinkBase, true));
           },
-          &devices_),
+          &sinks),
       pa_context_get_source_info_list(
           context_,
           [](pa_context*, const pa_source_info* info, int eol, void* data) {
             // Monitors would offer every output as an input.
             if (eol != 0 || !info || info->monitor_of_sink != PA_INVALID_INDEX) return;
-            static_cast<std::vector<Device>*>(data)->push_back(deviceOf(*info, kSourceBase, false));
+            static_cast<std::vector<DeviceInfo>*>(data)->push_back(
+                deviceOf(*info, kSourceBase, false));
           },
           &sources),
       pa_context_get_sink_input_info_list(context_, &collectStream, &streams),
   });
-  devices_.insert(devices_.end(), sources.begin(), sources.end());
+  state_ = AudioSnapshot{};
+  for (const DeviceInfo& d : sinks) {
+    if (d.uid == defaultSink) state_.defaultOutput = d.id;
+  }
+  state_.devices = std::move(sinks);
+  state_.devices.insert(state_.devices.end(), sources.begin(), sources.end());
   sortByIndex(streams);
   streams_ = std::move(streams);
-  processes_.clear();
   for (const Stream& s : streams_) {
     const AudioObjectID id = processObjectFor(s);
-    if (std::find(processes_.begin(), processes_.end(), id) == processes_.end()) {
-      processes_.push_back(id);
+    auto it = std::find_if(state_.processes.begin(), state_.processes.end(),
+                           [id](const ProcessInfo& p) { return p.id == id; });
+    if (it == state_.processes.end()) {
+      state_.processes.push_back({id, s.hasPid ? s.pid : 0, false, ""});
+      it = state_.processes.end() - 1;
     }
+    it->runningOutput = it->runningOutput || !s.corked;
   }
 
   // Capture devices go before the taps they read from.
@@ -283,15 +280,7 @@ std::vector<std::uint32_t> PulseAudioHardware::snapshot() {
   return stale;
 }
 
-const PulseAudioHardware::Device* PulseAudioHardware::device(AudioObjectID id) const {
-  for (const Device& d : devices_) {
-    if (d.id == id) return &d;
-  }
-  return nullptr;
-}
-
-std::vector<const PulseAudioHardware::Stream*> PulseAudioHardware::streamsOf(
-    AudioObjectID process) const {
+std::vector<const PulseBackend::Stream*> PulseBackend::streamsOf(AudioObjectID process) const {
   std::vector<const Stream*> out;
   for (const Stream& s : streams_) {
     if (processObjectFor(s) == process) out.push_back(&s);
@@ -299,120 +288,7 @@ std::vector<const PulseAudioHardware::Stream*> PulseAudioHardware::streamsOf(
   return out;
 }
 
-OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object,
-                                                 const AudioObjectPropertyAddress& address,
-                                                 std::uint32_t& size) {
-  if (!connected_) return kNoServer;
-  const std::uint32_t selector = address.mSelector;
-  const bool input = address.mScope == kAudioObjectPropertyScopeInput;
-  if (object == kAudioObjectSystemObject) {
-    if (selector == kAudioHardwarePropertyProcessObjectList) {
-      size = static_cast<std::uint32_t>(processes_.size() * sizeof(AudioObjectID));
-    } else if (selector == kAudioHardwarePropertyDevices) {
-      size = static_cast<std::uint32_t>(devices_.size() * sizeof(AudioObjectID));
-    } else if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
-      size = sizeof(AudioObjectID);
-    } else {
-      return kUnknownProperty;
-    }
-    return 0;
-  }
-  if (const Device* d = device(object)) {
-    if (selector == kAudioDevicePropertyStreamConfiguration && input) {
-      size = kBufferListHeaderSize + (d->isSink ? 0 : kBufferRecordSize);
-    } else if (selector == kAudioDevicePropertyStreams && input) {
-      size = d->isSink ? 0 : sizeof(AudioObjectID);
-    } else if (selector == kAudioObjectPropertyName || selector == kAudioDevicePropertyDeviceUID) {
-      size = sizeof(void*);
-    } else {
-      return kUnknownProperty;
-    }
-    return 0;
-  }
-  if (!streamsOf(object).empty()) {
-    if (selector != kAudioProcessPropertyIsRunningOutput && selector != kAudioProcessPropertyPID) {
-      return kUnknownProperty;
-    }
-    size = sizeof(std::uint32_t);
-    return 0;
-  }
-  return kBadObject;
-}
-
-OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object,
-                                             const AudioObjectPropertyAddress& address,
-                                             std::uint32_t& size, void* data) {
-  std::uint32_t needed = 0;
-  if (const OSStatus status = getPropertyDataSize(object, address, needed); status != 0) {
-    return status;
-  }
-  const std::uint32_t selector = address.mSelector;
-  std::vector<unsigned char> value(needed, 0);
-  auto put32 = [&](std::size_t offset, std::uint32_t v) {
-    std::memcpy(value.data() + offset, &v, sizeof v);
-  };
-  if (object == kAudioObjectSystemObject) {
-    if (selector == kAudioHardwarePropertyProcessObjectList) {
-      for (std::size_t i = 0; i < processes_.size(); ++i) put32(i * 4, processes_[i]);
-    } else if (selector == kAudioHardwarePropertyDevices) {
-      for (std::size_t i = 0; i < devices_.size(); ++i) put32(i * 4, devices_[i].id);
-    } else {
-      AudioObjectID output = 0;
-      for (const Device& d : devices_) {
-        if (d.isSink && d.name == defaultSink_) output = d.id;
-      }
-      put32(0, output);
-    }
-  } else if (const Device* d = device(object)) {
-    if (selector == kAudioDevicePropertyStreamConfiguration) {
-      put32(0, d->isSink ? 0 : 1);
-      if (!d->isSink) put32(kBufferListHeaderSize, d->channels);
-    } else if (selector == kAudioDevicePropertyStreams) {
-      put32(0, d->id);
-    } else {
-      return kUnknownProperty;  // strings are read through getPropertyString
-    }
-  } else {
-    const std::vector<const Stream*> streams = streamsOf(object);
-    if (selector == kAudioProcessPropertyIsRunningOutput) {
-      bool running = false;
-      for (const Stream* s : streams) running = running || !s->corked;
-      put32(0, running ? 1 : 0);
-    } else {
-      put32(0, streams.front()->hasPid ? streams.front()->pid : 0);
-    }
-  }
-  const std::uint32_t n = std::min(size, needed);
-  std::memcpy(data, value.data(), n);
-  size = n;
-  return 0;
-}
-
-OSStatus PulseAudioHardware::getPropertyString(AudioObjectID object,
-                                               const AudioObjectPropertyAddress& address,
-                                               std::uint32_t& size, AudioString& value) {
-  if (!connected_) return kNoServer;
-  const Device* d = device(object);
-  if (!d) return kBadObject;
-  if (address.mSelector == kAudioObjectPropertyName) {
-    value = std::make_unique<const std::string>(d->description);
-  } else if (address.mSelector == kAudioDevicePropertyDeviceUID) {
-    value = std::make_unique<const std::string>(d->name);
-  } else {
-    return kUnknownProperty;
-  }
-  size = sizeof(void*);
-  return 0;
-}
-
-std::string PulseAudioHardware::freshUUID() {
-  return common::randomUuid();
-}
-
-OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
-                                              AudioObjectID& tap) {
-  if (!connected_) return kNoServer;
-  if (description.processes.size() != 1) return kBadObject;
+OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectID& tap) {
   const AudioObjectID process = description.processes.front();
   const std::vector<const Stream*> streams = streamsOf(process);
   if (streams.empty()) return -static_cast<OSStatus>(PA_ERR_NOENTITY);
@@ -451,12 +327,11 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
   wait(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
 
   tap = nextObject_++;
-  tapsByUuid_[description.uuid] = tap;
   taps_[tap] = std::move(made);
   return 0;
 }
 
-void PulseAudioHardware::streamAppeared(std::uint32_t index) {
+void PulseBackend::streamAppeared(std::uint32_t index) {
   std::vector<Stream> found;
   wait(pa_context_get_sink_input_info(context_, index, &collectStream, &found));
   if (found.empty()) return;
@@ -467,7 +342,7 @@ void PulseAudioHardware::streamAppeared(std::uint32_t index) {
   }
 }
 
-OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID id) {
+OSStatus PulseBackend::destroyTap(AudioObjectID id) {
   auto it = taps_.find(id);
   if (it == taps_.end()) return kBadObject;
   Tap tap = std::move(it->second);
@@ -491,27 +366,22 @@ OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID id) {
   return unloadModule(tap.module) ? 0 : lastError();
 }
 
-OSStatus PulseAudioHardware::createAggregateDevice(const Value& description,
-                                                   AudioObjectID& device) {
-  if (!connected_) return kNoServer;
-  const std::string* name = stringMember(description, "name");
-  const std::string* uid = stringMember(description, "uid");
-  const std::string* tapUid = firstUid(description, "taps");
-  const std::string* output = firstUid(description, "subdevices");
-  if (!name || !uid || !tapUid || !tapsByUuid_.count(*tapUid)) return kBadObject;
-  const Tap& tap = taps_.at(tapsByUuid_.at(*tapUid));
+OSStatus PulseBackend::createCaptureDevice(const CaptureDeviceSpec& spec, AudioObjectID& device) {
+  const auto found = taps_.find(spec.tap);
+  if (found == taps_.end()) return kBadObject;
+  const Tap& tap = found->second;
 
   Aggregate made;
   const std::uint32_t source =
       loadModule("module-remap-source", "master=" + quoted(tap.sinkName + ".monitor") +
-                                            " source_name=" + kInputPrefix + *uid +
-                                            " source_properties=" + ownerProperties(*name));
+                                            " source_name=" + kInputPrefix + spec.uid +
+                                            " source_properties=" + ownerProperties(spec.name));
   if (source == PA_INVALID_INDEX) return lastError();
   made.modules.push_back(source);
-  if (output) {
+  if (!spec.outputUid.empty()) {
     const std::uint32_t sink = loadModule(
-        "module-remap-sink", "master=" + quoted(*output) + " sink_name=" + kOutputPrefix + *uid +
-                                 " sink_properties=" + ownerProperties(*name));
+        "module-remap-sink", "master=" + quoted(spec.outputUid) + " sink_name=" + kOutputPrefix +
+                                 spec.uid + " sink_properties=" + ownerProperties(spec.name));
     if (sink == PA_INVALID_INDEX) {
       const OSStatus status = lastError();
       unloadModule(source);
@@ -524,7 +394,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const Value& description,
   return 0;
 }
 
-OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID id) {
+OSStatus PulseBackend::destroyCaptureDevice(AudioObjectID id) {
   auto it = aggregates_.find(id);
   if (it == aggregates_.end()) return kBadObject;
   OSStatus status = 0;
@@ -535,46 +405,42 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID id) {
   return status;
 }
 
-int PulseAudioHardware::holdUntilEndOfInput() {
-  if (!connected_) return linux_backend::holdStandardInput(signals_);
-  struct Hold {
-    linux_backend::TerminationSignals* signals;
-    bool done = false;
-    int signal = 0;
-  } hold{&signals_};
+int PulseBackend::serveUntilReadable(const std::vector<int>& fds) {
+  if (!connected_) return -1;
+  struct Watch {
+    int* ready;
+    int index;
+  };
+  int ready = -1;
+  std::vector<Watch> watches;
+  watches.reserve(fds.size());
+  std::vector<pa_io_event*> events;
   pa_mainloop_api* api = pa_mainloop_get_api(loop_);
-  pa_io_event* input = api->io_new(
-      api, STDIN_FILENO,
-      static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT | PA_IO_EVENT_HANGUP | PA_IO_EVENT_ERROR),
-      [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data) {
-        if (linux_backend::discardInput()) static_cast<Hold*>(data)->done = true;
-      },
-      &hold);
-  pa_io_event* signal = nullptr;
-  if (signals_.fd() >= 0) {
-    signal = api->io_new(
-        api, signals_.fd(), PA_IO_EVENT_INPUT,
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    watches.push_back({&ready, static_cast<int>(i)});
+    events.push_back(api->io_new(
+        api, fds[i],
+        static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT | PA_IO_EVENT_HANGUP |
+                                         PA_IO_EVENT_ERROR),
         [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data) {
-          auto* h = static_cast<Hold*>(data);
-          if (const int signo = h->signals->take()) {
-            h->signal = signo;
-            h->done = true;
-          }
+          auto* watch = static_cast<Watch*>(data);
+          if (*watch->ready < 0) *watch->ready = watch->index;
         },
-        &hold);
+        &watches.back()));
   }
-  while (!hold.done) {
-    if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+  bool alive = true;
+  while (ready < 0 && alive) {
+    alive = pa_mainloop_iterate(loop_, 1, nullptr) >= 0 &&
+            PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
     std::vector<std::uint32_t> appeared;
     appeared.swap(appeared_);
-    if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+    if (alive) {
       for (std::uint32_t index : appeared) streamAppeared(index);
     }
   }
-  api->io_free(input);
-  if (signal) api->io_free(signal);
-  if (!hold.done) return linux_backend::holdStandardInput(signals_);
-  return hold.signal;
+  for (pa_io_event* event : events) api->io_free(event);
+  if (ready < 0) connected_ = false;
+  return ready;
 }
 
 }  // namespace earshot::pulse

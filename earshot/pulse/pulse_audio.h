@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "earshot/audio_hardware.h"
-#include "earshot/linux/posix_platform.h"
+#include "earshot/audio_backend.h"
 
 struct pa_context;
 struct pa_mainloop;
@@ -20,27 +19,24 @@ struct pa_operation;
 
 namespace earshot::pulse {
 
-class PulseAudioHardware : public AudioHardware {
+class PulseBackend : public AudioBackend {
  public:
   // Connects to the user's server (PULSE_SERVER honoured, no autospawn) within 2 seconds and
-  // reads its state. Without a server every read fails.
-  explicit PulseAudioHardware(linux_backend::TerminationSignals& signals);
-  ~PulseAudioHardware() override;
-  PulseAudioHardware(const PulseAudioHardware&) = delete;
-  PulseAudioHardware& operator=(const PulseAudioHardware&) = delete;
+  // reads its state.
+  PulseBackend();
+  ~PulseBackend() override;
+  PulseBackend(const PulseBackend&) = delete;
+  PulseBackend& operator=(const PulseBackend&) = delete;
 
-  OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               std::uint32_t& size) override;
-  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           std::uint32_t& size, void* data) override;
-  OSStatus getPropertyString(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                             std::uint32_t& size, AudioString& value) override;
-  std::string freshUUID() override;
-  OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) override;
-  OSStatus destroyProcessTap(AudioObjectID tap) override;
-  OSStatus createAggregateDevice(const Value& description, AudioObjectID& device) override;
-  OSStatus destroyAggregateDevice(AudioObjectID device) override;
-  int holdUntilEndOfInput() override;
+  bool connected() const { return connected_; }
+
+  OSStatus readStatus() const override { return connected_ ? 0 : kNoServer; }
+  const AudioSnapshot& snapshot() const override { return state_; }
+  OSStatus createTap(const TapDescription& description, AudioObjectID& tap) override;
+  OSStatus destroyTap(AudioObjectID tap) override;
+  OSStatus createCaptureDevice(const CaptureDeviceSpec& spec, AudioObjectID& device) override;
+  OSStatus destroyCaptureDevice(AudioObjectID device) override;
+  int serveUntilReadable(const std::vector<int>& fds) override;
 
   // The status of calls made without a server.
   static constexpr OSStatus kNoServer = -1;
@@ -51,14 +47,6 @@ class PulseAudioHardware : public AudioHardware {
     bool corked;
     bool hasPid;
     std::uint32_t pid;
-  };
-  struct Device {
-    AudioObjectID id;
-    bool isSink;
-    std::uint32_t index;
-    std::string name;
-    std::string description;
-    std::uint32_t channels;
   };
   struct Tap {
     std::uint32_t module;
@@ -73,7 +61,7 @@ class PulseAudioHardware : public AudioHardware {
 
  private:
   bool connect();
-  std::vector<std::uint32_t> snapshot();
+  std::vector<std::uint32_t> readState();
   bool wait(pa_operation* operation);
   bool waitAll(const std::vector<pa_operation*>& operations);
   OSStatus lastError() const;
@@ -82,27 +70,25 @@ class PulseAudioHardware : public AudioHardware {
   bool moveStream(std::uint32_t stream, std::uint32_t sink);
   std::vector<Stream> currentStreams();
   void streamAppeared(std::uint32_t index);
-  const Device* device(AudioObjectID id) const;
   std::vector<const Stream*> streamsOf(AudioObjectID process) const;
 
-  linux_backend::TerminationSignals& signals_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool connected_ = false;
 
-  std::vector<AudioObjectID> processes_;
+  AudioSnapshot state_;
   std::vector<Stream> streams_;
-  std::vector<Device> devices_;
-  std::string defaultSink_;
 
   std::map<AudioObjectID, Tap> taps_;
-  std::map<std::string, AudioObjectID> tapsByUuid_;
   std::map<AudioObjectID, Aggregate> aggregates_;
   std::vector<std::uint32_t> appeared_;  // streams that appeared since last looked at
   AudioObjectID nextObject_ = 0x70000000;
 };
 
+// The backend when a PulseAudio server (or a server speaking its protocol) answers.
+std::unique_ptr<AudioBackend> open(const BackendContext& context);
+
 // The process object ID of a stream: by its process when it names one, else by itself.
-AudioObjectID processObjectFor(const PulseAudioHardware::Stream& stream);
+AudioObjectID processObjectFor(const PulseBackend::Stream& stream);
 
 }  // namespace earshot::pulse

@@ -1,0 +1,80 @@
+// What a sound-system backend gives earshot: a neutral snapshot of its processes, devices and
+// default output, and the operations that make and remove taps and capture devices. The
+// property calls of the audio-system interface are answered from the snapshot by
+// `EmulatedObjects`; a backend translates its server's state and makes taps, and decides
+// nothing else. No OS types.
+//
+// Threading: earshot is single-threaded. Every call is made on the one thread that opened the
+// backend, and a backend calls back into nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_hardware.h"
+
+namespace earshot {
+
+// A process that owns output streams. `id` is the backend's process object ID.
+struct ProcessInfo {
+  AudioObjectID id = 0;
+  std::uint32_t pid = 0;
+  bool runningOutput = false;
+  // The name to show when `pid` names no process that can be asked (a stream whose claimed
+  // PID did not hold); empty when the name comes from the PID.
+  std::string name;
+};
+
+// An audio device. `uid` is the backend's own name for it (what its clients open), `name` the
+// description users see.
+struct DeviceInfo {
+  AudioObjectID id = 0;
+  std::string uid;
+  std::string name;
+  std::uint32_t inputChannels = 0;  // 0: an output-only device
+};
+
+struct AudioSnapshot {
+  std::vector<ProcessInfo> processes;  // in the server's order
+  std::vector<DeviceInfo> devices;
+  AudioObjectID defaultOutput = 0;  // one of `devices`, or 0 when there is none
+};
+
+// A capture device to create, as the aggregate device description asks for it.
+struct CaptureDeviceSpec {
+  std::string name;
+  std::string uid;
+  AudioObjectID tap = 0;  // a tap this backend made in this run
+  std::string outputUid;  // the output subdevice's UID; empty: none
+};
+
+// What the run needs from the server: a listing asks only what a listing shows.
+struct BackendContext {
+  bool capture = false;  // a run with a source key: devices, the default output and taps
+};
+
+class AudioBackend {
+ public:
+  virtual ~AudioBackend() = default;
+
+  // 0 while the backend serves; otherwise the status every property read gives.
+  virtual OSStatus readStatus() const = 0;
+  // The state read when the backend was opened.
+  virtual const AudioSnapshot& snapshot() const = 0;
+
+  // Status 0: the tap exists and `tap` is set. Otherwise no tap exists.
+  virtual OSStatus createTap(const TapDescription& description, AudioObjectID& tap) = 0;
+  virtual OSStatus destroyTap(AudioObjectID tap) = 0;
+  // Status 0: the device exists, visible to other processes, and `device` is set.
+  virtual OSStatus createCaptureDevice(const CaptureDeviceSpec& spec, AudioObjectID& device) = 0;
+  virtual OSStatus destroyCaptureDevice(AudioObjectID device) = 0;
+
+  // Serves the server connection (taps follow the streams their process opens) until one of
+  // `fds` is readable or hung up, and returns its index; -1 once the connection is gone,
+  // after which the caller waits on its own.
+  virtual int serveUntilReadable(const std::vector<int>& fds) = 0;
+};
+
+}  // namespace earshot
