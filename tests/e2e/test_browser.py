@@ -207,16 +207,16 @@ class Browser:
             return None
         return float(data[0]), float(data[1]), float(data[2]) if data[2] else None
 
-    def hears(self, key, frequency, timeout=WAIT):
-        """The meter once it shows a level above LOUD at `frequency` (within 5 Hz), else the
-        last reading."""
+    def hears(self, key, frequency, within=5.0, timeout=WAIT):
+        """The meter once it shows a level above LOUD at `frequency` (give or take `within`
+        Hz), else the last reading."""
         last = []
 
         def tone():
             reading = self.meter(key)
             last[:] = [reading]
             return reading and reading[0] > LOUD and reading[2] is not None and \
-                abs(reading[2] - frequency) <= 5 and reading
+                abs(reading[2] - frequency) <= within and reading
         return wait_for(tone, timeout, 0.1) or last[0]
 
     def reply(self, key):
@@ -304,8 +304,11 @@ class BrowserTest(test_pulse.PulseTestCase):
         self.assertEqual(set(recording_sources(self.server)), {device})
         self.assertEqual(browser.driver.find_element(By.CSS_SELECTOR, "li[data-key='%s'] "
                                                      "button" % key).text, "Stop")
+        # Settled: the analyser's window holds the tone alone.
+        self.assertTrue(browser.hears(key, 440, within=0.5))
         os.makedirs(ARTIFACTS, exist_ok=True)
-        browser.driver.save_screenshot(os.path.join(ARTIFACTS, "page-meter.png"))
+        browser.driver.find_element(By.TAG_NAME, "html").screenshot(
+            os.path.join(ARTIFACTS, "page-meter.png"))
 
         browser.press(key)
         self.assertTrue(wait_for(lambda: leftovers(self.server) == [], WAIT, 0.2),
