@@ -155,70 +155,82 @@ function close(open) {{
   open.context.close();
 }}
 
-async function refresh() {{
-  const list = document.getElementById("sources");
-  const sources = await (await fetch(api("/api/sources"))).json();
-  list.replaceChildren();
-  document.getElementById("status").textContent =
-      sources.length ? "" : "No audio sources are available.";
-  for (const source of sources) {{
-    const item = document.createElement("li");
-    const button = document.createElement("button");
-    const reply = document.createElement("span");
-    const meter = document.createElement("span");
-    reply.className = "reply";
-    meter.className = "meter";
+// Items of the sources being captured, by source key: a refresh keeps them as they are (a
+// capture goes on until its Stop), listed or not.
+const capturing = new Map();
+
+function sourceItem(source) {{
+  const item = document.createElement("li");
+  const button = document.createElement("button");
+  const reply = document.createElement("span");
+  const meter = document.createElement("span");
+  reply.className = "reply";
+  meter.className = "meter";
+  meter.hidden = true;
+  meter.innerHTML = '<span class="bar"><span class="fill"></span><span class="hold"></span>' +
+                    '</span><span class="reading"></span>';
+  item.append(source.label + " ", button, reply, meter);
+  item.dataset.key = source.key;
+  let capture = null;
+  const release = async () => {{
+    close(capture && capture.open);
     meter.hidden = true;
-    meter.innerHTML = '<span class="bar"><span class="fill"></span><span class="hold"></span>' +
-                      '</span><span class="reading"></span>';
-    item.append(source.label + " ", button, reply, meter);
-    item.dataset.key = source.key;
-    let capture = null, running = false;
-    const release = async () => {{
-      close(capture && capture.open);
-      meter.hidden = true;
-      delete meter.dataset.level;
-      delete meter.dataset.peak;
-      delete meter.dataset.frequency;
-      const id = capture && capture.id;
-      capture = null;
-      running = false;
-      button.textContent = "Capture";
-      // The track is closed before the device goes.
-      if (id) await post("/api/capture/stop", {{id}});
-    }};
-    const fail = async (text) => {{
-      await release();
-      reply.className = "reply error";
-      reply.textContent = text;
-    }};
+    delete meter.dataset.level;
+    delete meter.dataset.peak;
+    delete meter.dataset.frequency;
+    const id = capture && capture.id;
+    capture = null;
+    capturing.delete(source.key);
     button.textContent = "Capture";
-    button.onclick = async () => {{
-      button.disabled = true;
-      try {{
-        if (running) {{
-          await release();
-          reply.textContent = "";
-          return;
-        }}
-        const r = await post("/api/capture", {{source: source.key}});
-        if (r.error) {{ reply.className = "reply error"; reply.textContent = r.error; return; }}
-        capture = {{id: r.id, open: null}};
-        running = true;
-        button.textContent = "Stop";
-        reply.className = "reply";
-        reply.textContent = "input: " + r.input + ", output: " + r.output;
-        meter.hidden = false;
-        try {{
-          capture.open = await listen(r.input, meter, () => fail("The input stopped."));
-        }} catch (e) {{
-          await fail(e.message || String(e));
-        }}
-      }} finally {{
-        button.disabled = false;
+    // The track is closed before the device goes.
+    if (id) await post("/api/capture/stop", {{id}});
+  }};
+  const fail = async (text) => {{
+    await release();
+    reply.className = "reply error";
+    reply.textContent = text;
+  }};
+  button.textContent = "Capture";
+  button.onclick = async () => {{
+    button.disabled = true;
+    try {{
+      if (capture) {{
+        await release();
+        reply.textContent = "";
+        return;
       }}
-    }};
-    list.append(item);
+      const r = await post("/api/capture", {{source: source.key}});
+      if (r.error) {{ reply.className = "reply error"; reply.textContent = r.error; return; }}
+      capture = {{id: r.id, open: null}};
+      capturing.set(source.key, item);
+      button.textContent = "Stop";
+      reply.className = "reply";
+      reply.textContent = "input: " + r.input + ", output: " + r.output;
+      meter.hidden = false;
+      try {{
+        capture.open = await listen(r.input, meter, () => fail("The input stopped."));
+      }} catch (e) {{
+        await fail(e.message || String(e));
+      }}
+    }} finally {{
+      button.disabled = false;
+    }}
+  }};
+  return item;
+}}
+
+async function refresh() {{
+  const button = document.getElementById("refresh");
+  button.disabled = true;
+  try {{
+    const sources = await (await fetch(api("/api/sources"))).json();
+    document.getElementById("status").textContent =
+        sources.length || capturing.size ? "" : "No audio sources are available.";
+    const items = sources.map((s) => capturing.get(s.key) || sourceItem(s));
+    for (const item of capturing.values()) if (!items.includes(item)) items.push(item);
+    document.getElementById("sources").replaceChildren(...items);
+  }} finally {{
+    button.disabled = false;
   }}
 }}
 document.getElementById("refresh").onclick = refresh;

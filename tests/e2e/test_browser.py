@@ -47,12 +47,16 @@ os.rename({pidfile!r} + ".part", {pidfile!r})
 sys.exit(child.wait())
 """
 
-# Watches one source's meter from the page itself: when Capture is pressed, and when the
-# meter first shows a level above LOUD.
+# Watches one source from the page itself: when Capture is pressed, when the capture's reply
+# is shown, and when the meter first shows a level above LOUD.
 WATCH = """
 const item = document.querySelector(`li[data-key="${arguments[0]}"]`);
 const meter = item.querySelector(".meter");
-window.qmTimes = {pressed: null, heard: null};
+window.qmTimes = {pressed: null, replied: null, heard: null};
+new MutationObserver(() => {
+  if (window.qmTimes.replied === null && item.querySelector(".reply").textContent)
+    window.qmTimes.replied = performance.now();
+}).observe(item.querySelector(".reply"), {childList: true, characterData: true, subtree: true});
 item.querySelector("button").addEventListener("click", () => {
   if (window.qmTimes.pressed === null) window.qmTimes.pressed = performance.now();
 }, {capture: true});
@@ -294,21 +298,28 @@ class BrowserTest(test_pulse.PulseTestCase):
             reading, browser.reply(key).text))
         self.assertGreaterEqual(reading[1], reading[0], "the peak hold is below the level")
         times = browser.js("return window.qmTimes;")
-        sys.stderr.write("time to hear on %s: %.0f ms\n" % (
-            self.server_class.__name__, times["heard"] - times["pressed"]))
+        sys.stderr.write("time to hear on %s: %.0f ms (the reply after %.0f ms)\n" % (
+            self.server_class.__name__, times["heard"] - times["pressed"],
+            times["replied"] - times["pressed"]))
 
         # The page reads the capture device, and nothing else.
         reply = browser.reply(key).text
         device = reply.split("input: ", 1)[1].split(", output:", 1)[0]
         self.assertRegex(device, r"^Quillmere Input [0-9A-F]{8}$")
         self.assertEqual(set(recording_sources(self.server)), {device})
-        self.assertEqual(browser.driver.find_element(By.CSS_SELECTOR, "li[data-key='%s'] "
-                                                     "button" % key).text, "Stop")
+        self.assertEqual(browser.item(key).find_element(By.TAG_NAME, "button").text, "Stop")
         # Settled: the analyser's window holds the tone alone.
         self.assertTrue(browser.hears(key, 440, within=0.5))
         os.makedirs(ARTIFACTS, exist_ok=True)
         browser.driver.find_element(By.TAG_NAME, "html").screenshot(
             os.path.join(ARTIFACTS, "page-meter.png"))
+
+        # A refresh keeps the capture on the page, meter and Stop.
+        browser.driver.find_element(By.ID, "refresh").click()
+        self.assertTrue(wait_for(lambda: browser.driver.find_element(By.ID, "refresh")
+                                 .is_enabled(), WAIT, 0.1))
+        self.assertTrue(browser.hears(key, 440))
+        self.assertEqual(browser.item(key).find_element(By.TAG_NAME, "button").text, "Stop")
 
         browser.press(key)
         self.assertTrue(wait_for(lambda: leftovers(self.server) == [], WAIT, 0.2),
