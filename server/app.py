@@ -100,12 +100,17 @@ async function listen(label, meter, onEnded) {{
   const stream = await navigator.mediaDevices.getUserMedia({{audio: {{
       deviceId: {{exact: device.deviceId}}, echoCancellation: false, noiseSuppression: false,
       autoGainControl: false}}}});
-  const track = stream.getAudioTracks()[0];
-  track.onended = onEnded;
-  // The meter only reads: the context plays nothing, so it needs no output device.
+  stream.getAudioTracks()[0].onended = onEnded;
   let context;
-  try {{ context = new AudioContext({{sinkId: {{type: "none"}}}}); }}
-  catch (e) {{ context = new AudioContext(); }}
+  try {{
+    // The meter only reads: the context plays nothing, so it needs no output device.
+    try {{ context = new AudioContext({{sinkId: {{type: "none"}}}}); }}
+    catch (e) {{ context = new AudioContext(); }}
+    context.resume();
+  }} catch (e) {{
+    stream.getTracks().forEach((t) => t.stop());
+    throw e;
+  }}
   const source = context.createMediaStreamSource(stream);
   const level = context.createAnalyser();
   level.fftSize = 2048;

@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 import harness
@@ -330,14 +331,9 @@ class BrowserTest(test_pulse.PulseTestCase):
                                           self.streams_of(mpv.pid)] == [speakers], WAIT, 0.2))
         browser.quit()
 
-    # Expected to fail while earshot moves every stream of the captured process into the tap,
-    # the page's own output into the capture device included (the mixer then hears itself);
-    # a stream that plays into one of earshot's capture devices must never go into a tap.
-    @unittest.expectedFailure
-    def test_a_captured_browser_hears_its_tab_and_not_its_own_output(self):
-        # The captured app is the page's own Chromium: a second tab plays the tone, and the
-        # page plays into the reply's "output" as the mixer does. That output must reach the
-        # speakers and stay out of the capture (else the mixer hears itself).
+    def captured_browser(self):
+        """The page's own Chromium as the captured app, a second tab playing a 660 Hz tone:
+        the browser and the source's key once the page hears the tab."""
         browser = Browser(self, self.server)
         driver = browser.driver
         driver.switch_to.new_window("tab")
@@ -351,21 +347,41 @@ class BrowserTest(test_pulse.PulseTestCase):
         reading = browser.hears(key, 660)
         self.assertTrue(reading and reading[0] > LOUD, "the tab is not heard: %r, %s" % (
             reading, browser.reply(key).text))
+        return browser, key
+
+    def stop(self, browser, key):
+        browser.press(key)
+        self.assertTrue(wait_for(lambda: leftovers(self.server) == [], WAIT, 0.2),
+                        leftovers(self.server))
+        browser.quit()
+
+    def test_a_captured_browser_is_heard_by_its_own_page(self):
+        browser, key = self.captured_browser()
+        self.stop(browser, key)
+
+    # Expected to fail while earshot moves every stream of the captured process into the tap,
+    # the page's own output into the capture device included (the mixer then hears itself);
+    # a stream that plays into one of earshot's capture devices must never go into a tap.
+    @unittest.expectedFailure
+    def test_the_pages_own_output_stays_out_of_its_capture(self):
+        # The page plays into the reply's "output", as the mixer plays its mix: that reaches
+        # the speakers and never comes back into the capture.
+        browser, key = self.captured_browser()
         output = browser.reply(key).text.split("output: ", 1)[1]
         self.assertTrue(browser.driver.execute_async_script(PLAY_INTO, output, 1000),
                         "the page cannot play into %r" % output)
         self.assertTrue(test_pulse.heard(self.server, "speakers.monitor", 1000),
                         "the page's own output does not reach the speakers: %s" % playing(
                             self.server))
-        for _ in range(20):
+        # Louder than the tab: fed back, it would be the strongest frequency.
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
             reading = browser.meter(key)
             self.assertTrue(reading and reading[2] is not None and abs(reading[2] - 660) <= 5,
                             "the capture carries the page's own output: %r" % (reading,))
-        browser.press(key)
+            time.sleep(0.1)
         browser.js("window.qmOwnOutput.close();")
-        self.assertTrue(wait_for(lambda: leftovers(self.server) == [], WAIT, 0.2),
-                        leftovers(self.server))
-        browser.quit()
+        self.stop(browser, key)
 
 
 @unittest.skipUnless(have_browser() and test_pulse.have_pipewire(),
