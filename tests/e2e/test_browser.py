@@ -392,7 +392,29 @@ class PipeWireBrowserTest(BrowserTest):
 
 @unittest.skipUnless(have_browser(), "chromium, chromium-driver, python3-selenium, mpv, "
                      "PulseAudio or Xvfb are not installed")
-class UnlistedInputTest(test_pulse.PulseTestCase):
+class PageTest(test_pulse.PulseTestCase):
+    """The page's other paths, on one server."""
+
+    def test_a_device_source_is_opened_by_its_name_and_stop_closes_it(self):
+        browser = Browser(self, self.server)
+        key = browser.source_key(lambda k, label: label.startswith("Studio "))
+        browser.press(key)
+        self.assertTrue(wait_for(lambda: recording_sources(self.server) == ["Studio"], WAIT,
+                                 0.2), recording_sources(self.server))
+        self.assertEqual(browser.reply(key).text, "input: Studio, output: Speakers")
+        # A null source: silence, and no frequency to speak of.
+        self.assertTrue(wait_for(lambda: browser.meter(key) == (float("-inf"),) * 2 + (None,),
+                                 WAIT, 0.2), browser.meter(key))
+        browser.press(key)
+        self.assertTrue(wait_for(lambda: recordings(self.server) == [], WAIT, 0.2))
+        self.assertIsNone(browser.meter(key))
+        self.assertEqual(browser.item(key).find_element(By.TAG_NAME, "button").text, "Capture")
+        # A second press captures again (a device source has no capture to release).
+        browser.press(key)
+        self.assertTrue(wait_for(lambda: recording_sources(self.server) == ["Studio"], WAIT,
+                                 0.2), recording_sources(self.server))
+        browser.quit()
+
     def test_an_input_the_browser_does_not_list_is_an_error_and_no_microphone_opens(self):
         # earshot's stand-in replies with a device that no sound server has.
         watch = self.server.start(["pactl", "subscribe"], stdout=subprocess.PIPE,
