@@ -18,7 +18,6 @@ from harness import Workspace, read, wait_for
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
 except ImportError:
@@ -147,8 +146,9 @@ class Browser:
         self.driver.switch_to.window(self.page)
 
     def devtools_port(self):
+        # The port, then the browser's path: both lines there means the file is whole.
         lines = read(os.path.join(self.profile, "DevToolsActivePort")).splitlines()
-        return int(lines[0]) if lines and lines[0].isdigit() else None
+        return int(lines[0]) if len(lines) >= 2 and lines[0].isdigit() else None
 
     def page_handle(self):
         opened = read(self.record).splitlines()
@@ -234,11 +234,7 @@ class Browser:
 
 
 def pactl_json(server, *what):
-    text = server.pactl("-f", "json", "list", *what)
-    try:
-        return json.loads(text)
-    except ValueError:
-        return []
+    return json.loads(server.pactl("-f", "json", "list", *what))
 
 
 def ours(entry):
