@@ -19,7 +19,9 @@ configure build-asan address
 export ASAN_OPTIONS="log_path=$reports/report:detect_leaks=1"
 export UBSAN_OPTIONS="log_path=$reports/report:print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
-(cd build-asan && ctest --output-on-failure -j"$jobs") || status=1
+# Not the browser tests: they run the same launcher and earshot paths as the other end-to-end
+# tests, and their time goes into Chromium, which is not built with the sanitizers.
+(cd build-asan && ctest --output-on-failure -j"$jobs" -LE browser) || status=1
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 configure build-tsan thread

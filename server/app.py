@@ -31,12 +31,20 @@ PAGE = """<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
+<meta name="referrer" content="no-referrer">
 <title>Quillmere</title>
 <style>
-body {{ font-family: sans-serif; margin: 2rem; max-width: 40rem; }}
-li {{ margin: 0.4rem 0; }}
+body {{ font-family: sans-serif; margin: 2rem; max-width: 48rem; }}
+li {{ margin: 0.6rem 0; }}
 .reply {{ color: #355; margin-left: 0.5rem; }}
 .error {{ color: #a22; }}
+.meter {{ display: block; margin: 0.3rem 0 0 1rem; font-size: 0.9rem; color: #333; }}
+.meter[hidden] {{ display: none; }}
+.bar {{ display: inline-block; position: relative; width: 16rem; height: 0.8rem;
+        vertical-align: middle; background: #ddd; border: 1px solid #999; }}
+.fill {{ position: absolute; left: 0; top: 0; bottom: 0; width: 0; background: #2a7; }}
+.hold {{ position: absolute; top: 0; bottom: 0; width: 2px; left: 0; background: #c33; }}
+.reading {{ margin-left: 0.5rem; font-variant-numeric: tabular-nums; }}
 </style>
 </head>
 <body>
@@ -49,41 +57,185 @@ li {{ margin: 0.4rem 0; }}
 <script>
 const key = new URLSearchParams(location.search).get("key");
 const api = (path) => path + "?key=" + encodeURIComponent(key);
+const FLOOR = -60;         // dBFS at the meter's left end
+const HOLD_MS = 1500;      // how long the peak mark stays before it falls to the level
+const LISTING_MS = 3000;   // how long a device just made may take to be listed
+
 async function post(path, body) {{
   const r = await fetch(api(path), {{method: "POST", headers: {{"Content-Type": "application/json"}},
                                      body: JSON.stringify(body)}});
   return r.json();
 }}
-async function refresh() {{
-  const list = document.getElementById("sources");
-  const sources = await (await fetch(api("/api/sources"))).json();
-  list.replaceChildren();
-  document.getElementById("status").textContent =
-      sources.length ? "" : "No audio sources are available.";
-  for (const source of sources) {{
-    const item = document.createElement("li");
-    const button = document.createElement("button");
-    const reply = document.createElement("span");
-    reply.className = "reply";
-    item.append(source.label + " ", button, reply);
-    let capture = null;
+
+// The browser's microphone whose label is `label`, or null. Labels stay hidden until the user
+// has allowed this page to use microphones; the permission request's own stream is closed at
+// once and never read. A device made a moment ago may be listed a little later.
+async function inputNamed(label) {{
+  const deadline = performance.now() + LISTING_MS;
+  let asked = false;
+  for (;;) {{
+    const inputs = (await navigator.mediaDevices.enumerateDevices())
+        .filter((d) => d.kind === "audioinput");
+    const match = inputs.find((d) => d.label === label);
+    if (match) return match;
+    if (!asked && inputs.length && inputs.every((d) => d.label === "")) {{
+      asked = true;
+      const ask = await navigator.mediaDevices.getUserMedia({{audio: true}});
+      ask.getTracks().forEach((t) => t.stop());
+      continue;
+    }}
+    if (performance.now() > deadline) return null;
+    await new Promise((done) => setTimeout(done, 100));
+  }}
+}}
+
+const decibels = (x) => x > 0 ? 20 * Math.log10(x) : -Infinity;
+const shown = (db) => db === -Infinity ? "-\u221e" : db.toFixed(1);
+
+// Opens the device `label` and shows its level (sample peak in dBFS, with a peak hold) and
+// the strongest frequency in `meter`. Returns what `close` needs.
+async function listen(label, meter, onEnded) {{
+  const device = await inputNamed(label);
+  if (!device) throw new Error(`The input "${{label}}" is not among this browser's microphones.`);
+  const stream = await navigator.mediaDevices.getUserMedia({{audio: {{
+      deviceId: {{exact: device.deviceId}}, echoCancellation: false, noiseSuppression: false,
+      autoGainControl: false}}}});
+  stream.getAudioTracks()[0].onended = onEnded;
+  let context;
+  try {{
+    // The meter only reads: the context plays nothing, so it needs no output device.
+    try {{ context = new AudioContext({{sinkId: {{type: "none"}}}}); }}
+    catch (e) {{ context = new AudioContext(); }}
+    context.resume();
+  }} catch (e) {{
+    stream.getTracks().forEach((t) => t.stop());
+    throw e;
+  }}
+  const source = context.createMediaStreamSource(stream);
+  const level = context.createAnalyser();
+  level.fftSize = 2048;
+  const spectrum = context.createAnalyser();
+  spectrum.fftSize = 16384;
+  spectrum.smoothingTimeConstant = 0;
+  source.connect(level);
+  source.connect(spectrum);
+  const samples = new Float32Array(level.fftSize);
+  const bins = new Float32Array(spectrum.frequencyBinCount);
+  const fill = meter.querySelector(".fill"), hold = meter.querySelector(".hold");
+  const reading = meter.querySelector(".reading");
+  let peak = -Infinity, peakAt = 0;
+  const open = {{stream, context, frame: 0}};
+  const draw = () => {{
+    level.getFloatTimeDomainData(samples);
+    let high = 0;
+    for (const s of samples) high = Math.max(high, Math.abs(s));
+    const db = decibels(high), now = performance.now();
+    if (db >= peak || now - peakAt > HOLD_MS) {{ peak = db; peakAt = now; }}
+    spectrum.getFloatFrequencyData(bins);
+    let top = 1;
+    for (let i = 2; i < bins.length - 1; i++) if (bins[i] > bins[top]) top = i;
+    // The peak between bins, from a parabola through the strongest bin and its neighbours.
+    const a = bins[top - 1], b = bins[top], c = bins[top + 1];
+    const bend = a - 2 * b + c;
+    const offset = bend < 0 ? 0.5 * (a - c) / bend : 0;
+    const hz = b > -100 ? (top + offset) * context.sampleRate / spectrum.fftSize : null;
+    const place = (v) => Math.max(0, Math.min(1, (v - FLOOR) / -FLOOR)) * 100 + "%";
+    fill.style.width = place(db);
+    hold.style.left = place(peak);
+    reading.textContent = shown(db) + " dBFS, peak " + shown(peak) + " dBFS" +
+        (hz === null ? "" : ", " + hz.toFixed(1) + " Hz");
+    meter.dataset.level = db;
+    meter.dataset.peak = peak;
+    meter.dataset.frequency = hz === null ? "" : hz;
+    open.frame = requestAnimationFrame(draw);
+  }};
+  open.frame = requestAnimationFrame(draw);
+  return open;
+}}
+
+function close(open) {{
+  if (!open) return;
+  cancelAnimationFrame(open.frame);
+  open.stream.getTracks().forEach((t) => t.stop());
+  open.context.close();
+}}
+
+// Items of the sources being captured, by source key: a refresh keeps them as they are (a
+// capture goes on until its Stop), listed or not.
+const capturing = new Map();
+
+function sourceItem(source) {{
+  const item = document.createElement("li");
+  const button = document.createElement("button");
+  const reply = document.createElement("span");
+  const meter = document.createElement("span");
+  reply.className = "reply";
+  meter.className = "meter";
+  meter.hidden = true;
+  meter.innerHTML = '<span class="bar"><span class="fill"></span><span class="hold"></span>' +
+                    '</span><span class="reading"></span>';
+  item.append(source.label + " ", button, reply, meter);
+  item.dataset.key = source.key;
+  let capture = null;
+  const release = async () => {{
+    close(capture && capture.open);
+    meter.hidden = true;
+    delete meter.dataset.level;
+    delete meter.dataset.peak;
+    delete meter.dataset.frequency;
+    const id = capture && capture.id;
+    capture = null;
+    capturing.delete(source.key);
     button.textContent = "Capture";
-    button.onclick = async () => {{
-      if (capture === null) {{
-        const r = await post("/api/capture", {{source: source.key}});
-        if (r.error) {{ reply.className = "reply error"; reply.textContent = r.error; return; }}
-        capture = r.id;
-        reply.className = "reply";
-        reply.textContent = "input: " + r.input + ", output: " + r.output;
-        button.textContent = "Stop";
-      }} else {{
-        await post("/api/capture/stop", {{id: capture}});
-        capture = null;
+    // The track is closed before the device goes.
+    if (id) await post("/api/capture/stop", {{id}});
+  }};
+  const fail = async (text) => {{
+    await release();
+    reply.className = "reply error";
+    reply.textContent = text;
+  }};
+  button.textContent = "Capture";
+  button.onclick = async () => {{
+    button.disabled = true;
+    try {{
+      if (capture) {{
+        await release();
         reply.textContent = "";
-        button.textContent = "Capture";
+        return;
       }}
-    }};
-    list.append(item);
+      const r = await post("/api/capture", {{source: source.key}});
+      if (r.error) {{ reply.className = "reply error"; reply.textContent = r.error; return; }}
+      capture = {{id: r.id, open: null}};
+      capturing.set(source.key, item);
+      button.textContent = "Stop";
+      reply.className = "reply";
+      reply.textContent = "input: " + r.input + ", output: " + r.output;
+      meter.hidden = false;
+      try {{
+        capture.open = await listen(r.input, meter, () => fail("The input stopped."));
+      }} catch (e) {{
+        await fail(e.message || String(e));
+      }}
+    }} finally {{
+      button.disabled = false;
+    }}
+  }};
+  return item;
+}}
+
+async function refresh() {{
+  const button = document.getElementById("refresh");
+  button.disabled = true;
+  try {{
+    const sources = await (await fetch(api("/api/sources"))).json();
+    document.getElementById("status").textContent =
+        sources.length || capturing.size ? "" : "No audio sources are available.";
+    const items = sources.map((s) => capturing.get(s.key) || sourceItem(s));
+    for (const item of capturing.values()) if (!items.includes(item)) items.push(item);
+    document.getElementById("sources").replaceChildren(...items);
+  }} finally {{
+    button.disabled = false;
   }}
 }}
 document.getElementById("refresh").onclick = refresh;
@@ -208,6 +360,8 @@ def make_handler(key, captures):
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(data)))
             self.send_header("Cache-Control", "no-store")
+            # The key is in the page's address: no other origin learns it from a referrer.
+            self.send_header("Referrer-Policy", "no-referrer")
             self.end_headers()
             self.wfile.write(data)
 

@@ -41,8 +41,9 @@ class Workspace:
         env.update(extra)
         return env
 
-    def bundle(self, server_script=None):
-        """A copy of the bundle whose server is `server_script` (default: the real app.py)."""
+    def bundle(self, server_script=None, earshot=None):
+        """A copy of the bundle whose server is `server_script` (default: the real app.py),
+        with `earshot` as its audio-source tool when given."""
         bundle = self.path("Quillmere.app")
         macos = os.path.join(bundle, "Contents", "MacOS")
         server = os.path.join(bundle, "Contents", "Resources", "server")
@@ -58,17 +59,23 @@ class Workspace:
                      os.path.join(bundle, "Contents", "Resources"))
         source = server_script or os.path.join(BUNDLE, "Contents", "Resources", "server", "app.py")
         shutil.copy2(source, os.path.join(server, "app.py"))
+        if earshot:
+            shutil.copy(earshot, os.path.join(macos, "earshot"))
+            os.chmod(os.path.join(macos, "earshot"), 0o755)
         return launcher
 
     def self_test_dirs(self):
         return sorted(d for d in os.listdir(self.tmp) if len(d) == 36 and d.count("-") == 4)
 
-    def url_handler(self):
-        """Registers a recording handler for http URLs; returns the file it records into."""
+    def url_handler(self, then=None):
+        """Registers a recording handler for http URLs; returns the file it records into.
+        With `then`, the handler goes on to run that program with the URL."""
         record = self.path("opened.txt")
         script = self.path("record-url.sh")
         with open(script, "w") as f:
             f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % record)
+            if then:
+                f.write('exec "%s" "$1"\n' % then)
         os.chmod(script, 0o755)
         data = self.path("xdg-data")
         config = self.path("xdg-config")

@@ -87,6 +87,20 @@ class AppServerTest(unittest.TestCase):
             self.assertEqual(server.request("/api/capture", {"source": "app:87:512"},
                                             key=key)[0], 403)
 
+    def test_the_key_stays_with_the_page(self):
+        # No referrer takes the page's address, key and all, to another origin, no cache keeps
+        # it, and the page loads nothing from elsewhere.
+        server = Server(self)
+        for path in ("/", "/api/sources"):
+            url = "%s%s?key=%s" % (server.base, path, server.key)
+            with urllib.request.urlopen(url, timeout=20) as r:
+                self.assertEqual(r.headers["Referrer-Policy"], "no-referrer", path)
+                self.assertEqual(r.headers["Cache-Control"], "no-store", path)
+                body = r.read().decode()
+            if path == "/":
+                self.assertIn('<meta name="referrer" content="no-referrer">', body)
+                self.assertNotRegex(body, r"<script[^>]*\ssrc=|<link[^>]*\shref=|//[a-z0-9.-]+[:/]")
+
     def test_sources_and_captures_through_earshot(self):
         server = Server(self)
         status, body = server.request("/api/sources")
