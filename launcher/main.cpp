@@ -1,30 +1,29 @@
 // The launcher's entry: builds the real platform and runs the event loop.
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "launcher/launcher.h"
+#include "launcher/linux/curl_http_client.h"
 #include "launcher/linux/desktop.h"
-#include "launcher/linux/glib_backend.h"
-#include "launcher/linux/linux_system.h"
-#include "launcher/texts.h"
+#include "launcher/linux/gio_application.h"
+#include "launcher/linux/linux_environment.h"
+#include "launcher/linux/linux_file_system.h"
+#include "launcher/linux/main_queue.h"
+#include "launcher/linux/probe_runner.h"
+#include "launcher/linux/server_process.h"
 
 int main(int argc, char** argv) {
   using namespace quillmere;
   using namespace quillmere::linux_backend;
 
-  std::vector<std::string> arguments(argv, argv + argc);
-  const bool selfTest =
-      std::find(arguments.begin(), arguments.end(), texts::kSelfTestFlag) != arguments.end();
-
-  LinuxEnvironment environment(arguments);
+  LinuxEnvironment environment(std::vector<std::string>(argv, argv + argc));
   LinuxFileSystem files;
   PosixProbeRunner probes;
   GlibProcessFactory processes;
   GlibMainQueue queue;
   CurlHttpClient http;
-  GioApplication application(selfTest,
+  GioApplication application(queue, selfTestRequested(environment.arguments()),
                              Desktop::open(environment.resourceDirectory() + "/../Frameworks"),
                              environment.resourceDirectory());
 

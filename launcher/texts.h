@@ -12,7 +12,9 @@ inline constexpr char kInstallPython[] =
     "Quillmere needs Python 3.10 or later. Install it from python.org, then open Quillmere again.";
 inline constexpr char kServerStoppedBefore[] = "The local server stopped. See ";
 inline constexpr char kServerStoppedAfter[] = " for details.";
-inline constexpr char kServerSilent[] = "The local server did not start within 20 seconds.";
+// Around the start-up limit in seconds.
+inline constexpr char kServerSilentBefore[] = "The local server did not start within ";
+inline constexpr char kServerSilentAfter[] = " seconds.";
 inline constexpr char kSelfTestFailed[] = "Application server self-test failed.";
 inline constexpr char kPassLine[] =
     "PASS Quillmere.app launched Python and served the updated HTML.\n";

@@ -1,6 +1,6 @@
 #include "null_audio.h"
 
-#include "common/random_uuid.h"
+#include "common/linux/random_uuid.h"
 
 namespace earshot::linux_backend {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/random_uuid.h"
+#include "common/linux/random_uuid.h"
 #include "earshot/audio_objects.h"
 
 namespace earshot::pulse {

@@ -39,9 +39,9 @@ bool Child::tryReap() {
   return reaped_;
 }
 
-void Child::waitBounded(int timeoutMs) {
+void Child::waitBounded(std::chrono::milliseconds bound) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = Clock::now() + bound;
   while (!tryReap()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

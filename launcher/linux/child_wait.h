@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 namespace quillmere::linux_backend {
 
 // A child of this process, held through a pidfd when the kernel has them.
@@ -21,8 +23,8 @@ class Child {
   void signal(int signo);
   // Reaps the child if it has exited; true once it has been reaped.
   bool tryReap();
-  // Waits up to `timeoutMs` for the exit, then kills the child; always reaps it.
-  void waitBounded(int timeoutMs);
+  // Waits up to `bound` for the exit, then kills the child; always reaps it.
+  void waitBounded(std::chrono::milliseconds bound);
 
  private:
   pid_t pid_;

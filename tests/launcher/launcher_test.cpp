@@ -166,7 +166,8 @@ TEST(Launcher, QuittingStopsTheServerAndSilencesEverythingAfter) {
   rig.application.terminate();
   EXPECT_TRUE(rig.launcher->quitting());
   EXPECT_EQ(rig.server().terminates, 1);
-  EXPECT_EQ(rig.server().waits, 1);
+  EXPECT_EQ(rig.server().waitBounds,
+            std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
   rig.output(kAddress + "\n");
   rig.exit();
   EXPECT_FALSE(rig.launcher->address());
@@ -226,6 +227,9 @@ TEST(Launcher, SelfTestProbeOutcomes) {
     rig.output("noise " + kAddress + "\n");
     EXPECT_TRUE(rig.application.opened.empty()) << c.name;
     ASSERT_EQ(rig.http.urls, std::vector<std::string>{kAddress}) << c.name;
+    EXPECT_EQ(rig.http.options[0].timeout, std::chrono::seconds(60));
+    EXPECT_TRUE(rig.http.options[0].followRedirects);
+    EXPECT_EQ(rig.http.options[0].noProxy, "127.0.0.1,localhost,::1");
     rig.output("more output\n");
     rig.completeProbe(c.result);
     if (c.passes) {

@@ -1,4 +1,4 @@
-// The Linux environment, files and version probe.
+// The process's arguments and places on Linux.
 #pragma once
 
 #include "launcher/platform.h"
@@ -15,24 +15,11 @@ class LinuxEnvironment : public Environment {
   std::string homeDirectory() override;
   std::string temporaryDirectory() override;
   std::string uuidString() override;
+  // The distribution's interpreter.
+  std::vector<std::string> systemPythonCandidates() override { return {"/usr/bin/python3"}; }
 
  private:
   std::vector<std::string> arguments_;
-};
-
-class LinuxFileSystem : public FileSystem {
- public:
-  std::optional<std::vector<std::string>> listDirectory(const std::string& path) override;
-  bool isExecutable(const std::string& path) override;
-  void createDirectories(const std::string& path) override;
-  void createEmptyFile(const std::string& path) override;
-};
-
-// Version probes, bounded at 5 seconds.
-class PosixProbeRunner : public ProbeRunner {
- public:
-  std::optional<int> run(const std::string& program,
-                         const std::vector<std::string>& arguments) override;
 };
 
 }  // namespace quillmere::linux_backend

@@ -1,0 +1,166 @@
+#include "gio_application.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "launcher/texts.h"
+
+namespace quillmere::linux_backend {
+
+namespace {
+
+constexpr char kApplicationId[] = "local.quillmere.Quillmere";
+
+// A section of `menu` holding the one item `label`, with its action and accelerator.
+void appendSection(GMenu* menu, const char* label, const char* action, const char* accel) {
+  GMenu* section = g_menu_new();
+  GMenuItem* item = g_menu_item_new(label, action);
+  g_menu_item_set_attribute(item, "accel", "s", accel);
+  g_menu_append_item(section, item);
+  g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+  g_object_unref(item);
+  g_object_unref(section);
+}
+
+}  // namespace
+
+GioApplication::GioApplication(GlibMainQueue& queue, bool selfTest,
+                               std::unique_ptr<Desktop> desktop, std::string iconDirectory)
+    : queue_(queue), desktop_(std::move(desktop)), iconDirectory_(std::move(iconDirectory)) {
+  // A self-test never hands itself over to a running launcher.
+  const GApplicationFlags flags = selfTest ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  app_ = desktop_ ? desktop_->makeApplication(kApplicationId, flags)
+                  : g_application_new(kApplicationId, flags);
+  g_signal_connect(app_, "activate", G_CALLBACK(&GioApplication::onActivate), this);
+  // Only the primary instance starts up; it runs until quit. A second launch only activates
+  // the primary and ends.
+  g_signal_connect(app_, "startup",
+                   G_CALLBACK(+[](GApplication* app, gpointer) { g_application_hold(app); }),
+                   nullptr);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signo, &GioApplication::onSignal, this);
+  }
+}
+
+GioApplication::~GioApplication() {
+  if (menu_) g_object_unref(menu_);
+  g_object_unref(app_);
+}
+
+int GioApplication::run() {
+  // The launcher reads its own arguments; GApplication sees none, so it rejects none.
+  return g_application_run(app_, 0, nullptr);
+}
+
+void GioApplication::ask(const std::function<void(ApplicationDelegate&)>& answer) {
+  queue_.dispatch([&] {
+    if (auto delegate = delegate_.lock()) answer(*delegate);
+  });
+}
+
+void GioApplication::onActivate(GApplication*, gpointer data) {
+  auto* self = static_cast<GioApplication*>(data);
+  self->ask([self](ApplicationDelegate& delegate) {
+    if (!self->launched_) {
+      self->launched_ = true;
+      delegate.applicationDidFinishLaunching();
+    } else if (!(self->desktop_ && self->desktop_->alertShowing())) {
+      // A second launch activates the running instance: the reopen path.
+      delegate.applicationShouldHandleReopen(false);
+    }
+  });
+}
+
+void GioApplication::onOpenAction(GSimpleAction*, GVariant*, gpointer data) {
+  static_cast<GioApplication*>(data)->ask([](ApplicationDelegate& delegate) { delegate.show(); });
+}
+
+void GioApplication::onQuitAction(GSimpleAction*, GVariant*, gpointer data) {
+  auto* self = static_cast<GioApplication*>(data);
+  self->queue_.dispatch([self] { self->terminate(); });
+}
+
+gboolean GioApplication::onSignal(gpointer data) {
+  onQuitAction(nullptr, nullptr, data);
+  return G_SOURCE_CONTINUE;
+}
+
+void GioApplication::installMenu() {
+  GSimpleAction* open = g_simple_action_new("open", nullptr);
+  g_signal_connect(open, "activate", G_CALLBACK(&GioApplication::onOpenAction), this);
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(&GioApplication::onQuitAction), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(open));
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+  g_object_unref(open);
+  g_object_unref(quit);
+
+  // Main menu: one item whose submenu is the application menu "Quillmere", two sections with
+  // the separator standing between them.
+  GMenu* appMenu = g_menu_new();
+  appendSection(appMenu, texts::kOpenItem, "app.open", kOpenAccel);
+  appendSection(appMenu, texts::kQuitItem, "app.quit", kQuitAccel);
+  menu_ = g_menu_new();
+  g_menu_append_submenu(menu_, texts::kAppName, G_MENU_MODEL(appMenu));
+  g_object_unref(appMenu);
+
+  // A GtkApplication exports its menubar itself; a plain GApplication's is exported here.
+  if (desktop_) {
+    desktop_->installMenu(app_, G_MENU_MODEL(menu_), iconDirectory_);
+    return;
+  }
+  GDBusConnection* bus = g_application_get_dbus_connection(app_);
+  const char* objectPath = g_application_get_dbus_object_path(app_);
+  if (bus && objectPath) {
+    const std::string path = std::string(objectPath) + "/menus/menubar";
+    g_dbus_connection_export_menu_model(bus, path.c_str(), G_MENU_MODEL(menu_), nullptr);
+  }
+}
+
+void GioApplication::openURL(const std::string& url) {
+  g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+}
+
+void GioApplication::runModalAlert(const std::string& messageText,
+                                   const std::string& informativeText) {
+  if (desktop_) {
+    desktop_->runAlert(messageText, informativeText);
+    return;
+  }
+  // No display: the alert is one line on standard error, dismissed at once.
+  writeStandardError(messageText + ": " + informativeText + "\n");
+}
+
+void GioApplication::terminate() {
+  // The alert is dismissed first; the quit that follows it ends the application.
+  if (desktop_ && desktop_->alertShowing()) {
+    desktop_->dismissAlert();
+    return;
+  }
+  auto delegate = delegate_.lock();
+  if (delegate && delegate->applicationShouldTerminate() != TerminateReply::Now) return;
+  queue_.end();
+  std::fflush(stdout);
+  g_application_quit(app_);
+}
+
+void GioApplication::exitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+void GioApplication::writeStandardOutput(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void GioApplication::writeStandardError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace quillmere::linux_backend

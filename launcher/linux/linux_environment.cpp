@@ -1,0 +1,31 @@
+#include "linux_environment.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include "common/linux/random_uuid.h"
+
+namespace quillmere::linux_backend {
+
+std::string LinuxEnvironment::resourceDirectory() {
+  std::string exe(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
+  exe.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t slash = exe.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
+  return dir + "/../Resources";
+}
+
+std::string LinuxEnvironment::homeDirectory() {
+  return g_get_home_dir();
+}
+
+std::string LinuxEnvironment::temporaryDirectory() {
+  return g_get_tmp_dir();
+}
+
+std::string LinuxEnvironment::uuidString() {
+  return common::randomUuid();
+}
+
+}  // namespace quillmere::linux_backend
