@@ -83,6 +83,12 @@ def main():
         out(b"caf\xc3")
         time.sleep(0.5)
         out(b"\xa9 " + url(port).encode() + b"\n")
+    elif scenario in ("unfinished", "latin1"):
+        # A chunk ending in bytes that the next chunk does not complete.
+        port = serve(200, PAGE)
+        out(b"log caf\xc3" if scenario == "unfinished" else b"caf\xe9")
+        time.sleep(0.5)
+        out((" X " if scenario == "unfinished" else "\n") + url(port) + "\n")
     elif scenario == "two":
         good = serve(200, PAGE)
         bad = serve(500, PAGE)

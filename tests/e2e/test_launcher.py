@@ -174,7 +174,7 @@ class SelfTestTest(unittest.TestCase):
         return run
 
     def test_announcements_that_pass(self):
-        for scenario in ("noise", "split", "multibyte", "two"):
+        for scenario in ("noise", "split", "multibyte", "unfinished", "latin1", "two"):
             with self.subTest(scenario):
                 self.check_pass(scenario)
 

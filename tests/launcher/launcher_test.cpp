@@ -125,12 +125,18 @@ TEST(Launcher, AnnouncementOpensThePageAndLaterOutputChangesNothing) {
   EXPECT_FALSE(rig.launcher->applicationShouldTerminateAfterLastWindowClosed());
 }
 
-TEST(Launcher, ASplitCharacterDoesNotLoseTheAnnouncement) {
-  Rig rig;
-  rig.launcher->applicationDidFinishLaunching();
-  rig.output("caf\xC3");
-  rig.output("\xA9 " + kAddress + "\n");
-  EXPECT_EQ(rig.launcher->address(), kAddress);
+TEST(Launcher, ASplitOrUnfinishedCharacterDoesNotLoseTheAnnouncement) {
+  const std::vector<std::string> cases[] = {
+      {"caf\xC3", "\xA9 " + kAddress + "\n"},
+      {"log caf\xC3", "X " + kAddress + "\n"},
+      {"caf\xE9", "\n" + kAddress + "\n"},
+  };
+  for (const std::vector<std::string>& chunks : cases) {
+    Rig rig;
+    rig.launcher->applicationDidFinishLaunching();
+    for (const std::string& chunk : chunks) rig.output(chunk);
+    EXPECT_EQ(rig.launcher->address(), kAddress) << ::testing::PrintToString(chunks);
+  }
 }
 
 TEST(Launcher, AnInvalidChunkIsDroppedAndTheSilentServerFails) {
