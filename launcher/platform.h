@@ -86,7 +86,8 @@ class ServerProcess {
   virtual bool isRunning() = 0;
   // Sends the terminate request (SIGTERM).
   virtual void terminate() = 0;
-  // Blocks until the process has exited; a process still running after `bound` is killed.
+  // Blocks until the process has exited, reading and discarding its standard output
+  // meanwhile; a process still running after `bound` is killed. No handler runs afterwards.
   virtual void waitUntilExit(std::chrono::milliseconds bound) = 0;
 };
 

@@ -60,8 +60,13 @@ void GlibServerProcess::waitUntilExit(std::chrono::milliseconds bound) {
   if (!running_) return;
   if (exitSource_ != 0) g_source_remove(exitSource_);
   exitSource_ = 0;
-  child_->waitBounded(bound);
+  // The main loop does not run while waiting: the output is drained here, so a server that
+  // writes while it stops is not blocked on a full pipe, and discarded.
+  if (readSource_ != 0) g_source_remove(readSource_);
+  readSource_ = 0;
+  child_->waitBounded(bound, stdout_);
   running_ = false;
+  stopReading();
 }
 
 gboolean GlibServerProcess::onReadable(gint fd, GIOCondition, gpointer data) {

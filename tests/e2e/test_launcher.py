@@ -302,6 +302,21 @@ class NormalModeTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 8)
         self.assertFalse(alive(pid))
 
+    def test_the_quit_wait_drains_a_server_that_writes_while_it_stops(self):
+        # In both modes: SIGTERM in normal mode, the quit after a passed self-test.
+        for args in ([], ["--self-test"]):
+            with self.subTest(args=args):
+                run = self.start(scenario="loud-term", args=args)
+                if not args:
+                    self.assertTrue(self.opened(run))
+                    run.process.send_signal(signal.SIGTERM)
+                started = time.monotonic()
+                out, err, rc = run.finish()
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(os.path.exists(run.pidfile + ".stopped"),
+                                "the server was killed before it had stopped")
+                self.assertLess(time.monotonic() - started, 4)
+
     def test_server_stopping_while_open_alerts_and_ends(self):
         run = self.start()
         self.assertTrue(self.opened(run))

@@ -54,6 +54,10 @@ std::string read(const std::string& path) {
   return text.str();
 }
 
+bool exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
 // Runs the default main context until `done` holds or 10 s pass.
 template <typename Predicate>
 bool iterateUntil(Predicate done) {
@@ -229,6 +233,43 @@ TEST(ServerProcess, TerminateAndWaitEndsAServerAndOneThatIgnoresItIsKilled) {
     for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE), usleep(2000);
     EXPECT_EQ(run.exits, 0) << ignores;
   }
+}
+
+TEST(ServerProcess, TheQuitWaitDrainsAServerThatWritesWhileItStops) {
+  // 1 MiB on SIGTERM is more than the pipe holds: unread, the server would block and be
+  // killed at the bound instead of finishing its orderly stop.
+  Scratch scratch;
+  ServerRun run;
+  const std::string stopped = scratch.path("stopped");
+  const std::string script = "trap 'head -c 1048576 /dev/zero; touch \"" + stopped +
+                             "\"; exit 0' TERM; echo ready; while :; do sleep 0.05; done";
+  ASSERT_EQ(run.launch(script, scratch.path("log")), std::nullopt);
+  ASSERT_TRUE(iterateUntil([&] { return run.output == "ready\n"; }));
+  const auto start = Clock::now();
+  run.server.terminate();
+  run.server.waitUntilExit(std::chrono::seconds(5));
+  EXPECT_LT(secondsSince(start), 4.0);
+  EXPECT_TRUE(exists(stopped)) << "the server was killed before it had stopped";
+  EXPECT_EQ(run.output, "ready\n") << "drained output is discarded";
+}
+
+TEST(ChildWait, TheDrainEndsAtEndOfFileAndTheWaitGoesOn) {
+  // The child closes its output long before it exits: the wait neither spins nor ends early.
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  SpawnOptions options;
+  options.standardOutput = out[1];
+  SpawnResult spawned =
+      spawnChild("/bin/sh", {"-c", "echo x; exec >&-; sleep 0.3; exit 4"}, options);
+  close(out[1]);
+  ASSERT_GT(spawned.pid, 0) << spawned.error;
+  Child child(spawned.pid);
+  const auto start = Clock::now();
+  child.waitBounded(std::chrono::seconds(5), out[0]);
+  close(out[0]);
+  EXPECT_GE(secondsSince(start), 0.25);
+  EXPECT_TRUE(WIFEXITED(child.status()));
+  EXPECT_EQ(WEXITSTATUS(child.status()), 4);
 }
 
 }  // namespace
