@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   auto launcher = std::make_shared<Launcher>(
       LauncherServices{environment, files, probes, processes, queue, http, application});
   application.setDelegate(launcher);
-  application.run();
+  const int status = application.run();
   launcher.reset();
-  return 0;
+  return status;
 }

@@ -15,6 +15,7 @@ inline constexpr char kServerStoppedAfter[] = " for details.";
 // Around the start-up limit in seconds.
 inline constexpr char kServerSilentBefore[] = "The local server did not start within ";
 inline constexpr char kServerSilentAfter[] = " seconds.";
+inline constexpr char kNotResponding[] = "Quillmere is already running but does not respond.";
 inline constexpr char kSelfTestFailed[] = "Application server self-test failed.";
 inline constexpr char kPassLine[] =
     "PASS Quillmere.app launched Python and served the updated HTML.\n";

@@ -51,6 +51,16 @@ GioApplication::~GioApplication() {
 }
 
 int GioApplication::run() {
+  // A running instance that is quitting cannot answer (its main thread waits for its server)
+  // and the registration fails once it has gone: this launch then takes its place.
+  GError* error = nullptr;
+  for (int attempt = 0; attempt < 2 && !g_application_register(app_, nullptr, &error); ++attempt) {
+    g_clear_error(&error);
+    if (attempt == 1) {
+      runModalAlert(texts::kAppName, texts::kNotResponding);
+      return 1;
+    }
+  }
   // The launcher reads its own arguments; GApplication sees none, so it rejects none.
   return g_application_run(app_, 0, nullptr);
 }

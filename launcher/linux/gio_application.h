@@ -24,7 +24,8 @@ class GioApplication : public Application {
   GioApplication& operator=(const GioApplication&) = delete;
   ~GioApplication() override;
 
-  // Runs the event loop; returns the exit status of an orderly end.
+  // Runs the event loop; returns the exit status: 0 after an orderly end, 1 when a running
+  // instance could neither be reached nor replaced.
   int run();
 
   void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) override {

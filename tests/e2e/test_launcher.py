@@ -253,10 +253,10 @@ class RealServerTest(unittest.TestCase):
 
 
 class NormalModeTest(unittest.TestCase):
-    def start(self, scenario="noise", args=(), bus=False):
+    def start(self, scenario="noise", args=(), bus=False, **env):
         ws_probe = Workspace(self)
         record, xdg = ws_probe.url_handler()
-        extra = dict(xdg)
+        extra = dict(xdg, **env)
         if bus:
             extra["DBUS_SESSION_BUS_ADDRESS"] = ws_probe.session_bus(self)
         run = LauncherRun(self, scenario, args, extra_env=extra)
@@ -316,6 +316,50 @@ class NormalModeTest(unittest.TestCase):
                 self.assertTrue(os.path.exists(run.pidfile + ".stopped"),
                                 "the server was killed before it had stopped")
                 self.assertLess(time.monotonic() - started, 4)
+
+    def test_a_second_launch_while_the_first_quits_takes_its_place(self):
+        # The first launch is in its quit wait (its server takes 2 s to stop) and cannot
+        # answer on the bus; the second becomes the running instance once the first has gone.
+        run = self.start(scenario="slow-term", bus=True, QM_TERM_DELAY="2")
+        first = self.opened(run)
+        self.assertTrue(first)
+        run.process.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        env = run.ws.env(**dict(run.env_extra, QM_TERM_DELAY="0"))
+        second = subprocess.Popen([run.ws.bundle()], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(harness.stop, second)
+        self.assertEqual(run.finish(), ("", "", 0))
+        urls = self.opened(run, 2)
+        self.assertTrue(urls, "the second launch opened no page: %r" % (
+            second.poll() is not None and second.communicate(),))
+        self.assertNotEqual(urls[1], urls[0], "the page of the first server was opened again")
+        self.assertIsNone(second.poll())
+        quit_ = subprocess.run(["gapplication", "action", "local.quillmere.Quillmere", "quit"],
+                               env=env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(quit_.returncode, 0, quit_.stderr)
+        out, err = second.communicate(timeout=20)
+        self.assertEqual((out, err, second.returncode), ("", "", 0))
+
+    def test_a_second_launch_that_can_neither_reach_nor_replace_the_first_says_so(self):
+        # The name is held by a process that answers nothing the launcher asks.
+        ws = Workspace(self)
+        env = ws.env(DBUS_SESSION_BUS_ADDRESS=ws.session_bus(self), QM_SCENARIO="noise",
+                     QM_PIDFILE=ws.path("server.pid"))
+        owner = subprocess.Popen(
+            ["/usr/bin/python3", "-c",
+             "from gi.repository import Gio, GLib\n"
+             "Gio.bus_own_name(Gio.BusType.SESSION, 'local.quillmere.Quillmere', 0, None,\n"
+             "                 lambda *a: print('owned', flush=True), None)\n"
+             "GLib.MainLoop().run()\n"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(harness.stop, owner)
+        self.assertEqual(owner.stdout.readline(), "owned\n")
+        done = subprocess.run([ws.bundle(FAKE_SERVER)], env=env, capture_output=True, text=True,
+                              timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         ("", "Quillmere: Quillmere is already running but does not respond.\n", 1))
+        self.assertFalse(os.path.exists(ws.path("server.pid")))
 
     def test_server_stopping_while_open_alerts_and_ends(self):
         run = self.start()
