@@ -17,10 +17,12 @@ int main(int argc, char** argv) {
   using namespace quillmere;
   using namespace quillmere::linux_backend;
 
+  // First of all: the environment the children get is the launcher's, before GTK takes
+  // anything from it (the startup notification id, say).
   LinuxEnvironment environment(std::vector<std::string>(argv, argv + argc));
   LinuxFileSystem files;
-  PosixProbeRunner probes;
-  GlibProcessFactory processes;
+  PosixProbeRunner probes(environment.launchEnvironment());
+  GlibProcessFactory processes(environment.launchEnvironment());
   GlibMainQueue queue;
   CurlHttpClient http;
   GioApplication application(queue, selfTestRequested(environment.arguments()),

@@ -42,8 +42,8 @@ class GtkDesktop : public Desktop {
 };
 
 // The launcher draws a message dialog and never GL. Probing GL when the display opens would
-// load the whole GL stack (about 50 MB). The variable is removed again at once, so the server
-// still gets the launcher's environment unchanged.
+// load the whole GL stack (about 50 MB). The variable is removed again at once. (Its children
+// get the environment the launcher started with in any case.)
 Desktop* openGtkDesktop() {
   const bool ownGlSetting = g_getenv("GDK_GL") == nullptr;
   if (ownGlSetting) g_setenv("GDK_GL", "disable", TRUE);

@@ -5,7 +5,14 @@
 
 #include "common/linux/random_uuid.h"
 
+extern char** environ;
+
 namespace quillmere::linux_backend {
+
+LinuxEnvironment::LinuxEnvironment(std::vector<std::string> arguments)
+    : arguments_(std::move(arguments)) {
+  for (char** variable = environ; *variable; ++variable) variables_.emplace_back(*variable);
+}
 
 std::string LinuxEnvironment::resourceDirectory() {
   std::string exe(4096, '\0');

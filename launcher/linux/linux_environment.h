@@ -7,8 +7,9 @@ namespace quillmere::linux_backend {
 
 class LinuxEnvironment : public Environment {
  public:
-  explicit LinuxEnvironment(std::vector<std::string> arguments)
-      : arguments_(std::move(arguments)) {}
+  // Takes the launcher's environment as it is now: build it before anything (GTK, say) changes
+  // the process's environment.
+  explicit LinuxEnvironment(std::vector<std::string> arguments);
   std::vector<std::string> arguments() override { return arguments_; }
   // <dir of /proc/self/exe>/../Resources, as in the bundle.
   std::string resourceDirectory() override;
@@ -17,9 +18,13 @@ class LinuxEnvironment : public Environment {
   std::string uuidString() override;
   // The distribution's interpreter.
   std::vector<std::string> systemPythonCandidates() override { return {"/usr/bin/python3"}; }
+  // The launcher's environment as it was when the launcher started, "NAME=value" each: what
+  // its children get.
+  const std::vector<std::string>& launchEnvironment() const { return variables_; }
 
  private:
   std::vector<std::string> arguments_;
+  std::vector<std::string> variables_;
 };
 
 }  // namespace quillmere::linux_backend

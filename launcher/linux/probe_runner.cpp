@@ -15,6 +15,7 @@ std::optional<int> PosixProbeRunner::run(const std::string& program,
                                          std::chrono::milliseconds bound) {
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   SpawnOptions options;
+  options.environment = &environment_;
   options.standardOutput = null;
   options.standardError = null;
   options.parentDeathSignal = SIGKILL;

@@ -9,8 +9,14 @@ namespace quillmere::linux_backend {
 // killed launcher leaves no probe behind; waited for within the bound it is given.
 class PosixProbeRunner : public ProbeRunner {
  public:
+  // Probes get `environment` ("NAME=value" each), which must outlive the runner.
+  explicit PosixProbeRunner(const std::vector<std::string>& environment)
+      : environment_(environment) {}
   std::optional<int> run(const std::string& program, const std::vector<std::string>& arguments,
                          std::chrono::milliseconds bound) override;
+
+ private:
+  const std::vector<std::string>& environment_;
 };
 
 }  // namespace quillmere::linux_backend

@@ -29,6 +29,7 @@ std::optional<std::string> GlibServerProcess::launch(const ServerSpec& spec,
   const int logFd = open(spec.standardErrorPath.c_str(), O_WRONLY | O_CLOEXEC);
   SpawnOptions options;
   options.workingDirectory = spec.workingDirectory;
+  options.environment = &environment_;
   options.standardOutput = out[1];
   options.standardError = logFd >= 0 ? logFd : STDERR_FILENO;
   options.parentDeathSignal = SIGTERM;
@@ -113,7 +114,7 @@ void GlibServerProcess::stopReading() {
 }
 
 std::unique_ptr<ServerProcess> GlibProcessFactory::makeServer() {
-  return std::make_unique<GlibServerProcess>();
+  return std::make_unique<GlibServerProcess>(environment_);
 }
 
 }  // namespace quillmere::linux_backend

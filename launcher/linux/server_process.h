@@ -16,7 +16,9 @@ namespace quillmere::linux_backend {
 // main loop, the exit watched through a pidfd (a child watch where there are none).
 class GlibServerProcess : public ServerProcess {
  public:
-  GlibServerProcess() = default;
+  // The server gets `environment` ("NAME=value" each), which must outlive the process object.
+  explicit GlibServerProcess(const std::vector<std::string>& environment)
+      : environment_(environment) {}
   GlibServerProcess(const GlibServerProcess&) = delete;
   GlibServerProcess& operator=(const GlibServerProcess&) = delete;
   ~GlibServerProcess() override;
@@ -33,6 +35,7 @@ class GlibServerProcess : public ServerProcess {
   void exited();
   void stopReading();
 
+  const std::vector<std::string>& environment_;
   ServerHandlers handlers_;
   std::unique_ptr<Child> child_;
   bool running_ = false;
@@ -43,7 +46,12 @@ class GlibServerProcess : public ServerProcess {
 
 class GlibProcessFactory : public ProcessFactory {
  public:
+  explicit GlibProcessFactory(const std::vector<std::string>& environment)
+      : environment_(environment) {}
   std::unique_ptr<ServerProcess> makeServer() override;
+
+ private:
+  const std::vector<std::string>& environment_;
 };
 
 }  // namespace quillmere::linux_backend

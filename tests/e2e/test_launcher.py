@@ -145,6 +145,7 @@ class LauncherRun:
         self.argsfile = self.ws.path("server.args")
         env = self.ws.env(QM_SCENARIO=scenario, QM_PIDFILE=self.pidfile,
                           QM_ARGSFILE=self.argsfile, **(extra_env or {}))
+        self.env = env
         self.process = subprocess.Popen([self.ws.bundle(server)] + list(args), env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)

@@ -70,6 +70,8 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+const std::vector<std::string> kEnvironment = {"PATH=/usr/bin:/bin", "QM_MARK=a b"};
+
 TEST(ProbeRunner, Outcomes) {
   Scratch scratch;
   const std::string plain = scratch.write("plain", "#!/bin/sh\nexit 0\n", 0644);
@@ -90,15 +92,19 @@ TEST(ProbeRunner, Outcomes) {
       {"not a program", garbage, {}, std::nullopt},
       {"killed by a signal", "/bin/sh", {"-c", "kill -KILL $$"}, -1},
       {"ended by SIGTERM", "/bin/sh", {"-c", "kill -TERM $$"}, -1},
+      {"the environment it is given",
+       "/bin/sh",
+       {"-c", "[ \"$QM_MARK\" = 'a b' ] && [ -z \"$HOME\" ]"},
+       0},
   };
-  PosixProbeRunner probes;
+  PosixProbeRunner probes(kEnvironment);
   for (const Case& c : cases) {
     EXPECT_EQ(probes.run(c.program, c.arguments, std::chrono::seconds(5)), c.status) << c.name;
   }
 }
 
 TEST(ProbeRunner, AProbeOverrunningItsBoundIsKilledAndFails) {
-  PosixProbeRunner probes;
+  PosixProbeRunner probes(kEnvironment);
   const auto start = Clock::now();
   EXPECT_EQ(probes.run("/bin/sleep", {"30"}, milliseconds(200)), -1);
   EXPECT_LT(secondsSince(start), 5.0);
@@ -114,7 +120,7 @@ TEST(ProbeRunner, ItsStreamsGoToTheNullDevice) {
   dup2(pipeFds[1], STDERR_FILENO);
   close(pipeFds[1]);
   close(pipeFds[0]);
-  PosixProbeRunner probes;
+  PosixProbeRunner probes(kEnvironment);
   const auto status =
       probes.run("/bin/sh", {"-c", "echo out; echo err >&2; exit 5"}, std::chrono::seconds(5));
   dup2(savedOut, STDOUT_FILENO);
@@ -163,7 +169,7 @@ TEST(SpawnChild, FailuresNameWhatFailed) {
 
 // One server process with recorded callbacks.
 struct ServerRun {
-  GlibServerProcess server;
+  GlibServerProcess server{kEnvironment};
   std::string output;
   int endOfFile = 0, chunksAfterEnd = 0, exits = 0;
 
@@ -190,7 +196,9 @@ TEST(ServerProcess, DeliversOutputThenEndOfFileAndExitExactlyOnce) {
   const std::string log = scratch.write("launcher.log", "", 0644);
   ServerRun run;
   ASSERT_EQ(
-      run.launch("echo one; sleep 0.1; echo two; echo problem >&2; pwd >&2; exit 3", log, "/tmp"),
+      run.launch(
+          "echo one; sleep 0.1; echo two; echo problem >&2; pwd >&2; echo \"$QM_MARK\" >&2; exit 3",
+          log, "/tmp"),
       std::nullopt);
   EXPECT_TRUE(run.server.isRunning());
   ASSERT_TRUE(iterateUntil([&] { return run.exits == 1 && run.endOfFile == 1; }));
@@ -201,7 +209,7 @@ TEST(ServerProcess, DeliversOutputThenEndOfFileAndExitExactlyOnce) {
   EXPECT_EQ(run.chunksAfterEnd, 0);
   EXPECT_EQ(run.exits, 1);
   EXPECT_FALSE(run.server.isRunning());
-  EXPECT_EQ(read(log), "problem\n/tmp\n");
+  EXPECT_EQ(read(log), "problem\n/tmp\na b\n");
 }
 
 TEST(ServerProcess, ALaunchThatFailsReportsTheErrorAndNothingElse) {
