@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   GlibMainQueue queue;
   CurlHttpClient http;
   GioApplication application(queue, selfTestRequested(environment.arguments()),
-                             Desktop::open(environment.resourceDirectory() + "/../Frameworks"),
+                             Desktop::open(environment.frameworksDirectory()),
                              environment.resourceDirectory());
 
   auto launcher = std::make_shared<Launcher>(

@@ -11,8 +11,11 @@ class LinuxEnvironment : public Environment {
   // the process's environment.
   explicit LinuxEnvironment(std::vector<std::string> arguments);
   std::vector<std::string> arguments() override { return arguments_; }
-  // <dir of /proc/self/exe>/../Resources, as in the bundle.
-  std::string resourceDirectory() override;
+  // The bundle's Contents/Resources beside the directory of /proc/self/exe (Contents/MacOS),
+  // as a clean absolute path.
+  std::string resourceDirectory() override { return contents_ + "/Resources"; }
+  // The bundle's Contents/Frameworks, where the desktop module is.
+  std::string frameworksDirectory() const { return contents_ + "/Frameworks"; }
   std::string homeDirectory() override;
   std::string temporaryDirectory() override;
   std::string uuidString() override;
@@ -25,6 +28,7 @@ class LinuxEnvironment : public Environment {
  private:
   std::vector<std::string> arguments_;
   std::vector<std::string> variables_;
+  std::string contents_;  // the bundle's Contents directory
 };
 
 }  // namespace quillmere::linux_backend

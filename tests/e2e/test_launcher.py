@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -187,12 +188,13 @@ class SelfTestTest(unittest.TestCase):
         data = os.path.join(ws.tmp, dirs[0])
         self.assertEqual(dirs[0], dirs[0].upper())
         self.assertEqual(os.stat(data).st_mode & 0o777, 0o700)
-        server = os.path.join(ws.root, "Quillmere.app", "Contents", "Resources", "server")
+        # The paths as the user sees them: absolute and clean.
+        server = os.path.join(os.path.realpath(ws.root), "Quillmere.app", "Contents",
+                              "Resources", "server")
         args = json.loads(read(run.argsfile))
         self.assertEqual(args["argv"][1:], ["--no-open", "--port", "0", "--data-dir", data])
-        self.assertEqual(os.path.realpath(args["argv"][0]),
-                         os.path.realpath(os.path.join(server, "app.py")))
-        self.assertEqual(os.path.realpath(args["cwd"]), os.path.realpath(server))
+        self.assertEqual(args["argv"][0], os.path.join(server, "app.py"))
+        self.assertEqual(args["cwd"], server)
         self.assertEqual(read(os.path.join(data, "launcher.log")), "server log line\n")
         self.assertEqual(os.listdir(ws.home), [])
 
@@ -204,6 +206,17 @@ class SelfTestTest(unittest.TestCase):
                 self.assertEqual((out, err, rc),
                                  ("", "Application server self-test failed.\n", 1))
                 self.assertTrue(gone(run.server_pid()))
+
+    def test_a_server_that_cannot_be_started_is_named_by_a_clean_path(self):
+        ws = Workspace(self)
+        launcher = ws.bundle(FAKE_SERVER)
+        contents = os.path.join(os.path.realpath(ws.root), "Quillmere.app", "Contents")
+        shutil.rmtree(os.path.join(contents, "Resources", "server"))
+        done = subprocess.run([launcher, "--self-test"], env=ws.env(), capture_output=True,
+                              text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         ("", "Failed to change to directory \u201c%s\u201d (No such file or "
+                          "directory)\n" % os.path.join(contents, "Resources", "server"), 1))
 
     def test_server_that_exits_names_the_log_in_the_self_test_directory(self):
         run = LauncherRun(self, "exit", ["--self-test"])
