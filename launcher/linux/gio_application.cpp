@@ -43,6 +43,17 @@ GioApplication::GioApplication(GlibMainQueue& queue, bool selfTest,
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(signo, &GioApplication::onSignal, this);
   }
+  // A lost display is a quit that the system requests. No dialog can be dismissed or drawn
+  // any more: the delegate is asked, the server stopped and waited for, and the process ends.
+  if (desktop_) {
+    desktop_->onDisplayLost([this] {
+      queue_.dispatch([this] {
+        if (auto delegate = delegate_.lock()) delegate->applicationShouldTerminate();
+        queue_.end();
+      });
+      exitNow(0);
+    });
+  }
 }
 
 GioApplication::~GioApplication() {

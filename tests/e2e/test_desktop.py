@@ -109,6 +109,17 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual((out, err, rc), ("", "", 0))
         self.assertFalse(alive(pid))
 
+    def test_a_lost_display_is_an_orderly_quit(self):
+        # The server takes a second to stop: it is waited for, not left to the parent-death
+        # signal.
+        run = self.launch(scenario="slow-term")
+        self.assertTrue(self.opened(run))
+        pid = run.server_pid()
+        self.desktop.xvfb.kill()
+        out, err, rc = run.finish()
+        self.assertFalse(alive(pid), "the server was not waited for")
+        self.assertEqual((out, err, rc), ("", "", 0))
+
     def test_self_test_shows_no_dialog_with_a_display(self):
         run = self.launch(scenario="exit", args=["--self-test"])
         out, err, rc = run.finish()
