@@ -40,7 +40,12 @@ void Launcher::fail(const std::string& message) {
 }
 
 void Launcher::show() {
-  if (address_) services_.application.openURL(*address_);
+  if (!address_) return;
+  // Without a browser (over SSH, say) the address is the only way to the page.
+  if (!services_.application.openURL(*address_)) {
+    services_.application.showNotice(texts::kOpenYourselfBefore + *address_ +
+                                     texts::kOpenYourselfAfter);
+  }
 }
 
 void Launcher::applicationDidFinishLaunching() {
@@ -62,6 +67,12 @@ void Launcher::startServer(const std::string& python) {
   std::string dataDirectory = joinPath(env.homeDirectory(), texts::kDataDirectory);
   if (checking_) dataDirectory = joinPath(env.temporaryDirectory(), env.uuidString());
   services_.files.createDirectories(dataDirectory);
+  // One launch per data directory: a second one that cannot reach the first (no session bus)
+  // must not empty the running server's log or start a second server on the same data.
+  if (!services_.files.lockFile(joinPath(dataDirectory, texts::kLockFile))) {
+    fail(texts::kAlreadyRunning);
+    return;
+  }
   const std::string logPath = joinPath(dataDirectory, texts::kLaunchLog);
   services_.files.createEmptyFile(logPath);
 

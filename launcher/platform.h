@@ -46,6 +46,10 @@ class FileSystem {
   virtual void createDirectories(const std::string& path) = 0;
   // Creates or replaces the file with empty contents. Result not reported.
   virtual void createEmptyFile(const std::string& path) = 0;
+  // Takes an exclusive lock on the file, creating it, and holds it while this object lives.
+  // False only when another process holds it; a lock that cannot be taken for another reason
+  // is not reported.
+  virtual bool lockFile(const std::string& path) = 0;
 };
 
 // Runs one interpreter version probe.
@@ -161,7 +165,11 @@ class Application {
   // Builds and installs the menu: "Open Quillmere" calls the delegate's show, "Quit
   // Quillmere" requests termination.
   virtual void installMenu() = 0;
-  virtual void openURL(const std::string& url) = 0;
+  // Opens the URL in the default browser; false when no browser could be started.
+  virtual bool openURL(const std::string& url) = 0;
+  // Tells the user something that needs no answer, on the headless path only: there, a line
+  // on standard error; on a desktop nothing (its standard error goes to a session log).
+  virtual void showNotice(const std::string& text) = 0;
   // Shows a modal alert and returns when it has been dismissed.
   virtual void runModalAlert(const std::string& messageText,
                              const std::string& informativeText) = 0;

@@ -141,8 +141,12 @@ void GioApplication::installMenu() {
   }
 }
 
-void GioApplication::openURL(const std::string& url) {
-  g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+bool GioApplication::openURL(const std::string& url) {
+  return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+}
+
+void GioApplication::showNotice(const std::string& text) {
+  if (!desktop_) writeStandardError(std::string(texts::kAppName) + ": " + text + "\n");
 }
 
 void GioApplication::runModalAlert(const std::string& messageText,

@@ -32,7 +32,8 @@ class GioApplication : public Application {
     delegate_ = std::move(delegate);
   }
   void installMenu() override;
-  void openURL(const std::string& url) override;
+  bool openURL(const std::string& url) override;
+  void showNotice(const std::string& text) override;
   void runModalAlert(const std::string& messageText, const std::string& informativeText) override;
   void terminate() override;
   void exitNow(int status) override;

@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -374,6 +375,44 @@ class NormalModeTest(unittest.TestCase):
         self.assertEqual((done.stdout, done.stderr, done.returncode),
                          ("", "Quillmere: Quillmere is already running but does not respond.\n", 1))
         self.assertFalse(os.path.exists(ws.path("server.pid")))
+
+    def test_without_a_browser_the_address_is_shown_on_the_headless_path(self):
+        ws = Workspace(self)
+        nothing = ws.path("no-handlers")
+        os.makedirs(nothing)
+        run = LauncherRun(self, "noise", extra_env={
+            "XDG_DATA_HOME": nothing, "XDG_DATA_DIRS": nothing, "XDG_CONFIG_HOME": nothing,
+            "XDG_CONFIG_DIRS": nothing})
+        ready, _, _ = select.select([run.process.stderr], [], [], 20)
+        self.assertTrue(ready, "nothing on standard error")
+        line = run.process.stderr.readline()
+        self.assertRegex(line, r"^Quillmere: open http://127\.0\.0\.1:\d+/\?key=k3y_-Z9 in your "
+                               r"browser\n$")
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
+        # The key is the user's own: it is in no file.
+        data = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere")
+        for name in os.listdir(data):
+            self.assertNotIn("k3y_-Z9", read(os.path.join(data, name)), name)
+
+    def test_a_second_launch_that_cannot_reach_the_first_leaves_it_alone(self):
+        # No session bus: the second launch finds the data directory in use.
+        run = self.start()
+        self.assertTrue(self.opened(run))
+        log = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere",
+                           "launcher.log")
+        self.assertEqual(read(log), "server log line\n")
+        second_pid = run.ws.path("second.pid")
+        env = run.ws.env(**dict(run.env_extra, QM_SCENARIO="noise", QM_PIDFILE=second_pid))
+        second = subprocess.run([run.ws.bundle()], env=env, capture_output=True, text=True,
+                                timeout=30, stdin=subprocess.DEVNULL)
+        self.assertEqual((second.stdout, second.stderr, second.returncode),
+                         ("", "Quillmere: Quillmere is already running.\n", 0))
+        self.assertFalse(os.path.exists(second_pid), "a second server was started")
+        self.assertEqual(read(log), "server log line\n")
+        self.assertIsNone(run.process.poll())
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
 
     def test_server_stopping_while_open_alerts_and_ends(self):
         run = self.start()

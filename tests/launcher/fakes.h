@@ -34,7 +34,8 @@ class FakeFileSystem : public FileSystem {
  public:
   std::optional<std::vector<std::string>> listing;  // the framework versions directory
   std::set<std::string> executables;
-  std::vector<std::string> listed, createdDirectories, createdFiles;
+  std::vector<std::string> listed, createdDirectories, createdFiles, locked;
+  bool lockHeldElsewhere = false;
   std::optional<std::vector<std::string>> listDirectory(const std::string& path) override {
     listed.push_back(path);
     return listing;
@@ -42,6 +43,10 @@ class FakeFileSystem : public FileSystem {
   bool isExecutable(const std::string& path) override { return executables.count(path) > 0; }
   void createDirectories(const std::string& path) override { createdDirectories.push_back(path); }
   void createEmptyFile(const std::string& path) override { createdFiles.push_back(path); }
+  bool lockFile(const std::string& path) override {
+    locked.push_back(path);
+    return !lockHeldElsewhere;
+  }
 };
 
 class FakeProbeRunner : public ProbeRunner {
@@ -142,12 +147,17 @@ class FakeApplication : public Application {
  public:
   std::weak_ptr<ApplicationDelegate> delegate;
   int menus = 0, terminations = 0;
-  std::vector<std::string> opened, alerts;
+  std::vector<std::string> opened, alerts, notices;
+  bool browser = true;
   std::string out, err;
   std::optional<int> exitStatus;
   void setDelegate(std::weak_ptr<ApplicationDelegate> d) override { delegate = std::move(d); }
   void installMenu() override { ++menus; }
-  void openURL(const std::string& url) override { opened.push_back(url); }
+  bool openURL(const std::string& url) override {
+    opened.push_back(url);
+    return browser;
+  }
+  void showNotice(const std::string& text) override { notices.push_back(text); }
   void runModalAlert(const std::string& title, const std::string& text) override {
     alerts.push_back(title + "|" + text);
   }

@@ -63,6 +63,7 @@ TEST(Launcher, StartSequencePreparesTheDataDirectoryAndLaunchesTheServer) {
   EXPECT_EQ(rig.application.menus, 1);
   EXPECT_EQ(rig.files.createdDirectories, std::vector<std::string>{kUserData});
   EXPECT_EQ(rig.files.createdFiles, std::vector<std::string>{kUserData + "/launcher.log"});
+  EXPECT_EQ(rig.files.locked, std::vector<std::string>{kUserData + "/launcher.lock"});
   const ServerSpec& spec = rig.server().spec;
   EXPECT_EQ(spec.executable, "/usr/local/bin/python3");
   EXPECT_EQ(spec.workingDirectory, "/bundle/Contents/Resources/server");
@@ -123,6 +124,39 @@ TEST(Launcher, AnnouncementOpensThePageAndLaterOutputChangesNothing) {
   rig.fireTimer();  // after the address: nothing
   EXPECT_TRUE(rig.application.alerts.empty());
   EXPECT_FALSE(rig.launcher->applicationShouldTerminateAfterLastWindowClosed());
+}
+
+TEST(Launcher, ADataDirectoryInUseFailsWithoutTouchingTheLog) {
+  for (bool selfTest : {false, true}) {
+    Rig rig;
+    if (selfTest) rig.environment.args.push_back("--self-test");
+    rig.files.lockHeldElsewhere = true;
+    rig.launcher->applicationDidFinishLaunching();
+    if (selfTest) {
+      EXPECT_EQ(rig.application.err, "Quillmere is already running.\n");
+      EXPECT_EQ(rig.application.exitStatus, 1);
+    } else {
+      EXPECT_EQ(rig.application.alerts,
+                std::vector<std::string>{"Quillmere|Quillmere is already running."});
+      EXPECT_EQ(rig.application.exitStatus, 0);
+    }
+    EXPECT_TRUE(rig.files.createdFiles.empty()) << selfTest;
+    EXPECT_EQ(rig.processes.made, 0) << selfTest;
+    EXPECT_TRUE(rig.queue.timers.empty()) << selfTest;
+  }
+}
+
+TEST(Launcher, WithoutABrowserTheAddressIsShownOnEveryOpen) {
+  Rig rig;
+  rig.application.browser = false;
+  rig.launcher->applicationDidFinishLaunching();
+  rig.output(kAddress + "\n");
+  rig.launcher->show();
+  const std::string notice = "open " + kAddress + " in your browser";
+  EXPECT_EQ(rig.application.notices, (std::vector<std::string>{notice, notice}));
+  rig.application.browser = true;
+  rig.launcher->show();
+  EXPECT_EQ(rig.application.notices.size(), 2u);
 }
 
 TEST(Launcher, ASplitOrUnfinishedCharacterDoesNotLoseTheAnnouncement) {
