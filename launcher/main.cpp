@@ -25,9 +25,10 @@ int main(int argc, char** argv) {
   GlibProcessFactory processes(environment.launchEnvironment());
   GlibMainQueue queue;
   CurlHttpClient http;
-  GioApplication application(queue, selfTestRequested(environment.arguments()),
-                             Desktop::open(environment.frameworksDirectory()),
-                             environment.resourceDirectory());
+  const std::vector<std::string> arguments = environment.arguments();
+  GioApplication application(
+      queue, selfTestRequested(arguments), GioApplication::startedByTheBus(arguments),
+      Desktop::open(environment.frameworksDirectory()), environment.resourceDirectory());
 
   auto launcher = std::make_shared<Launcher>(
       LauncherServices{environment, files, probes, processes, queue, http, application});

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "launcher/texts.h"
@@ -13,6 +14,8 @@ namespace quillmere::linux_backend {
 namespace {
 
 constexpr char kApplicationId[] = "local.quillmere.Quillmere";
+// What the session bus's service file starts the launcher with.
+constexpr char kServiceFlag[] = "--gapplication-service";
 
 // A section of `menu` holding the one item `label`, with its action and accelerator.
 void appendSection(GMenu* menu, const char* label, const char* action, const char* accel) {
@@ -27,14 +30,26 @@ void appendSection(GMenu* menu, const char* label, const char* action, const cha
 
 }  // namespace
 
-GioApplication::GioApplication(GlibMainQueue& queue, bool selfTest,
+GioApplication::GioApplication(GlibMainQueue& queue, bool selfTest, bool service,
                                std::unique_ptr<Desktop> desktop, std::string iconDirectory)
     : queue_(queue), desktop_(std::move(desktop)), iconDirectory_(std::move(iconDirectory)) {
-  // A self-test never hands itself over to a running launcher.
-  const GApplicationFlags flags = selfTest ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  // A self-test never hands itself over to a running launcher. Started by the bus, the
+  // launcher waits for what it was started for: Activate, or one of the two actions.
+  GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
+  if (selfTest) flags = G_APPLICATION_NON_UNIQUE;
+  if (service && !selfTest) flags = G_APPLICATION_IS_SERVICE;
   app_ = desktop_ ? desktop_->makeApplication(kApplicationId, flags)
                   : g_application_new(kApplicationId, flags);
   g_signal_connect(app_, "activate", G_CALLBACK(&GioApplication::onActivate), this);
+  // The actions exist from the start, so the desktop entry's actions reach them however the
+  // launcher was started (org.freedesktop.Application.ActivateAction).
+  for (const auto& [name, handler] : {std::pair{"open", &GioApplication::onOpenAction},
+                                      {"quit", &GioApplication::onQuitAction}}) {
+    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(handler), this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+    g_object_unref(action);
+  }
   // Only the primary instance starts up; it runs until quit. A second launch only activates
   // the primary and ends.
   g_signal_connect(app_, "startup",
@@ -61,13 +76,18 @@ GioApplication::~GioApplication() {
   g_object_unref(app_);
 }
 
+bool GioApplication::startedByTheBus(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), kServiceFlag) != arguments.end();
+}
+
 int GioApplication::run() {
   // A running instance that is quitting cannot answer (its main thread waits for its server)
   // and the registration fails once it has gone: this launch then takes its place.
   GError* error = nullptr;
-  for (int attempt = 0; attempt < 2 && !g_application_register(app_, nullptr, &error); ++attempt) {
+  if (!g_application_register(app_, nullptr, &error)) {
     g_clear_error(&error);
-    if (attempt == 1) {
+    if (!g_application_register(app_, nullptr, &error)) {
+      g_clear_error(&error);
       runModalAlert(texts::kAppName, texts::kNotResponding);
       return 1;
     }
@@ -82,21 +102,29 @@ void GioApplication::ask(const std::function<void(ApplicationDelegate&)>& answer
   });
 }
 
+bool GioApplication::launchOnce(ApplicationDelegate& delegate) {
+  if (launched_) return false;
+  launched_ = true;
+  delegate.applicationDidFinishLaunching();
+  return true;
+}
+
 void GioApplication::onActivate(GApplication*, gpointer data) {
   auto* self = static_cast<GioApplication*>(data);
   self->ask([self](ApplicationDelegate& delegate) {
-    if (!self->launched_) {
-      self->launched_ = true;
-      delegate.applicationDidFinishLaunching();
-    } else if (!(self->desktop_ && self->desktop_->alertShowing())) {
-      // A second launch activates the running instance: the reopen path.
+    // A second launch activates the running instance: the reopen path.
+    if (!self->launchOnce(delegate) && !(self->desktop_ && self->desktop_->alertShowing())) {
       delegate.applicationShouldHandleReopen(false);
     }
   });
 }
 
 void GioApplication::onOpenAction(GSimpleAction*, GVariant*, gpointer data) {
-  static_cast<GioApplication*>(data)->ask([](ApplicationDelegate& delegate) { delegate.show(); });
+  auto* self = static_cast<GioApplication*>(data);
+  // "Open Quillmere" on a launcher the bus has only just started is its launch.
+  self->ask([self](ApplicationDelegate& delegate) {
+    if (!self->launchOnce(delegate)) delegate.show();
+  });
 }
 
 void GioApplication::onQuitAction(GSimpleAction*, GVariant*, gpointer data) {
@@ -110,15 +138,6 @@ gboolean GioApplication::onSignal(gpointer data) {
 }
 
 void GioApplication::installMenu() {
-  GSimpleAction* open = g_simple_action_new("open", nullptr);
-  g_signal_connect(open, "activate", G_CALLBACK(&GioApplication::onOpenAction), this);
-  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect(quit, "activate", G_CALLBACK(&GioApplication::onQuitAction), this);
-  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(open));
-  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
-  g_object_unref(open);
-  g_object_unref(quit);
-
   // Main menu: one item whose submenu is the application menu "Quillmere", two sections with
   // the separator standing between them.
   GMenu* appMenu = g_menu_new();

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop.h"
 #include "launcher/platform.h"
@@ -18,12 +19,16 @@ namespace quillmere::linux_backend {
 class GioApplication : public Application {
  public:
   // `desktop` is none when no display could be opened; icons come from `iconDirectory`.
-  GioApplication(GlibMainQueue& queue, bool selfTest, std::unique_ptr<Desktop> desktop,
-                 std::string iconDirectory);
+  // `service`: started by the session bus (see startedByTheBus).
+  GioApplication(GlibMainQueue& queue, bool selfTest, bool service,
+                 std::unique_ptr<Desktop> desktop, std::string iconDirectory);
   GioApplication(const GioApplication&) = delete;
   GioApplication& operator=(const GioApplication&) = delete;
   ~GioApplication() override;
 
+  // True when the arguments say that the session bus started the launcher (its service file),
+  // for a desktop's activation or one of the desktop entry's actions.
+  static bool startedByTheBus(const std::vector<std::string>& arguments);
   // Runs the event loop; returns the exit status: 0 after an orderly end, 1 when a running
   // instance could neither be reached nor replaced.
   int run();
@@ -45,6 +50,8 @@ class GioApplication : public Application {
   static void onOpenAction(GSimpleAction*, GVariant*, gpointer self);
   static void onQuitAction(GSimpleAction*, GVariant*, gpointer self);
   static gboolean onSignal(gpointer self);
+  // Finishes launching unless that has been done; true when it was done now.
+  bool launchOnce(ApplicationDelegate& delegate);
   // Runs `answer` with the delegate, through the queue's gate, while the delegate lives.
   void ask(const std::function<void(ApplicationDelegate&)>& answer);
 
