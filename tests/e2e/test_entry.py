@@ -37,8 +37,10 @@ def owner_pid(env):
     return int(done.stdout.strip("()\n, ").split()[-1]) if done.returncode == 0 else None
 
 
-def children(pid):
-    done = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True)
+def servers(pid):
+    """The application servers that `pid` started (not the URL handler it may be running)."""
+    done = subprocess.run(["pgrep", "-P", str(pid), "-f", "/server/app.py"],
+                          capture_output=True, text=True)
     return [int(p) for p in done.stdout.split()]
 
 
@@ -120,7 +122,7 @@ class EntryTest(unittest.TestCase):
         self.assertRegex(first[0], URL)
         launcher = owner_pid(env)
         self.assertTrue(launcher)
-        server = children(launcher)
+        server = servers(launcher)
         self.assertEqual(len(server), 1)
 
         done = activate_action(env, "open")
