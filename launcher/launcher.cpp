@@ -68,8 +68,9 @@ void Launcher::startServer(const std::string& python) {
   if (checking_) dataDirectory = joinPath(env.temporaryDirectory(), env.uuidString());
   services_.files.createDirectories(dataDirectory);
   // One launch per data directory: a second one that cannot reach the first (no session bus)
-  // must not empty the running server's log or start a second server on the same data.
-  if (!services_.files.lockFile(joinPath(dataDirectory, texts::kLockFile))) {
+  // must not empty the running server's log or start a second server on the same data. A
+  // self-test's directory is its own.
+  if (!checking_ && !services_.files.lockFile(joinPath(dataDirectory, texts::kLockFile))) {
     fail(texts::kAlreadyRunning);
     return;
   }

@@ -127,23 +127,24 @@ TEST(Launcher, AnnouncementOpensThePageAndLaterOutputChangesNothing) {
 }
 
 TEST(Launcher, ADataDirectoryInUseFailsWithoutTouchingTheLog) {
-  for (bool selfTest : {false, true}) {
-    Rig rig;
-    if (selfTest) rig.environment.args.push_back("--self-test");
-    rig.files.lockHeldElsewhere = true;
-    rig.launcher->applicationDidFinishLaunching();
-    if (selfTest) {
-      EXPECT_EQ(rig.application.err, "Quillmere is already running.\n");
-      EXPECT_EQ(rig.application.exitStatus, 1);
-    } else {
-      EXPECT_EQ(rig.application.alerts,
-                std::vector<std::string>{"Quillmere|Quillmere is already running."});
-      EXPECT_EQ(rig.application.exitStatus, 0);
-    }
-    EXPECT_TRUE(rig.files.createdFiles.empty()) << selfTest;
-    EXPECT_EQ(rig.processes.made, 0) << selfTest;
-    EXPECT_TRUE(rig.queue.timers.empty()) << selfTest;
-  }
+  Rig rig;
+  rig.files.lockHeldElsewhere = true;
+  rig.launcher->applicationDidFinishLaunching();
+  EXPECT_EQ(rig.application.alerts,
+            std::vector<std::string>{"Quillmere|Quillmere is already running."});
+  EXPECT_EQ(rig.application.exitStatus, 0);
+  EXPECT_TRUE(rig.files.createdFiles.empty());
+  EXPECT_EQ(rig.processes.made, 0);
+  EXPECT_TRUE(rig.queue.timers.empty());
+}
+
+TEST(Launcher, ASelfTestTakesNoLockOnItsFreshDirectory) {
+  Rig rig;
+  rig.environment.args.push_back("--self-test");
+  rig.files.lockHeldElsewhere = true;
+  rig.launcher->applicationDidFinishLaunching();
+  EXPECT_TRUE(rig.files.locked.empty());
+  EXPECT_EQ(rig.processes.made, 1);
 }
 
 TEST(Launcher, WithoutABrowserTheAddressIsShownOnEveryOpen) {
