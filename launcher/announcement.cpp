@@ -78,15 +78,24 @@ std::optional<std::string> AnnouncementFinder::feed(std::string_view text) {
   return std::nullopt;
 }
 
-std::string Utf8ChunkDecoder::decode(std::string_view chunk) {
-  std::string data = std::move(pending_);
-  pending_.clear();
-  data.append(chunk);
+std::optional<std::string> Utf8ChunkDecoder::take(std::string data) {
   const std::size_t tail = utf8::incompleteTail(data);
-  if (!utf8::isValid(std::string_view(data).substr(0, data.size() - tail))) return {};
+  if (!utf8::isValid(std::string_view(data).substr(0, data.size() - tail))) return std::nullopt;
   pending_ = data.substr(data.size() - tail);
   data.resize(data.size() - tail);
   return data;
+}
+
+std::string Utf8ChunkDecoder::decode(std::string_view chunk) {
+  std::string carried = std::move(pending_);
+  pending_.clear();
+  if (std::optional<std::string> text = take(carried + std::string(chunk))) return *text;
+  // Carried bytes that this chunk does not complete were no split character: they are dropped,
+  // and the chunk stands on its own.
+  if (!carried.empty()) {
+    if (std::optional<std::string> text = take(std::string(chunk))) return *text;
+  }
+  return {};
 }
 
 }  // namespace quillmere

@@ -25,13 +25,18 @@ class AnnouncementFinder {
 };
 
 // Splits a byte stream into UTF-8 text chunk by chunk. A chunk that ends inside a
-// multi-byte character keeps those bytes for the next one; a chunk that is not valid UTF-8
-// in itself gives empty text and is dropped.
+// multi-byte character keeps those bytes for the next one. When the next chunk does not
+// complete them, they are dropped and that chunk is decoded alone, so carrying never loses a
+// chunk that is valid in itself; a chunk that is not valid UTF-8 in itself gives empty text
+// and is dropped.
 class Utf8ChunkDecoder {
  public:
   std::string decode(std::string_view chunk);
 
  private:
+  // `data` without its incomplete tail, which is kept, or none when the rest is not valid.
+  std::optional<std::string> take(std::string data);
+
   std::string pending_;
 };
 

@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "policy.h"
 #include "python_discovery.h"
 #include "texts.h"
 
 namespace quillmere {
 
-namespace {
-constexpr std::chrono::milliseconds kStartupLimit{20000};
+bool selfTestRequested(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), texts::kSelfTestFlag) != arguments.end();
 }
 
 std::string joinPath(const std::string& base, const std::string& component) {
@@ -39,15 +40,19 @@ void Launcher::fail(const std::string& message) {
 }
 
 void Launcher::show() {
-  if (address_) services_.application.openURL(*address_);
+  if (!address_) return;
+  // Without a browser (over SSH, say) the address is the only way to the page.
+  if (!services_.application.openURL(*address_)) {
+    services_.application.showNotice(texts::kOpenYourselfBefore + *address_ +
+                                     texts::kOpenYourselfAfter);
+  }
 }
 
 void Launcher::applicationDidFinishLaunching() {
-  const std::vector<std::string> arguments = services_.environment.arguments();
-  checking_ =
-      std::find(arguments.begin(), arguments.end(), texts::kSelfTestFlag) != arguments.end();
+  checking_ = selfTestRequested(services_.environment.arguments());
 
-  const std::optional<std::string> python = pythonPath(services_.files, services_.probes);
+  const std::optional<std::string> python =
+      pythonPath(services_.files, services_.probes, services_.environment.systemPythonCandidates());
   if (!python) {
     fail(texts::kInstallPython);
     return;
@@ -62,6 +67,13 @@ void Launcher::startServer(const std::string& python) {
   std::string dataDirectory = joinPath(env.homeDirectory(), texts::kDataDirectory);
   if (checking_) dataDirectory = joinPath(env.temporaryDirectory(), env.uuidString());
   services_.files.createDirectories(dataDirectory);
+  // One launch per data directory: a second one that cannot reach the first (no session bus)
+  // must not empty the running server's log or start a second server on the same data. A
+  // self-test's directory is its own.
+  if (!checking_ && !services_.files.lockFile(joinPath(dataDirectory, texts::kLockFile))) {
+    fail(texts::kAlreadyRunning);
+    return;
+  }
   const std::string logPath = joinPath(dataDirectory, texts::kLaunchLog);
   services_.files.createEmptyFile(logPath);
 
@@ -96,9 +108,12 @@ void Launcher::startServer(const std::string& python) {
     fail(*error);
     return;
   }
-  timeout_ = queue->startTimer(kStartupLimit, [weak] {
+  timeout_ = queue->startTimer(policy::kStartupLimit, [weak] {
     auto self = weak.lock();
-    if (self && !self->address_) self->fail(texts::kServerSilent);
+    if (self && !self->address_) {
+      self->fail(texts::kServerSilentBefore + std::to_string(policy::kStartupLimit.count()) +
+                 texts::kServerSilentAfter);
+    }
   });
 }
 
@@ -125,7 +140,7 @@ void Launcher::verify() {
   std::shared_ptr<Launcher> self = shared_from_this();
   MainQueue* queue = &services_.queue;
   // The body is checked as UTF-8 text on the worker; the page itself is not copied.
-  services_.http.get(*address_, [self, queue](HttpResult result) {
+  services_.http.get(*address_, policy::kPageProbe, [self, queue](HttpResult result) {
     const bool isText = utf8::isValid(result.body);
     queue->post(
         [self, result = std::move(result), isText] { self->probeFinished(result, isText); });
@@ -151,7 +166,7 @@ TerminateReply Launcher::applicationShouldTerminate() {
   quitting_ = true;
   if (server_ && server_->isRunning()) {
     server_->terminate();
-    server_->waitUntilExit();
+    server_->waitUntilExit(policy::kQuitBound);
   }
   return TerminateReply::Now;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "announcement.h"
 #include "platform.h"
@@ -22,7 +23,10 @@ struct LauncherServices {
   Application& application;
 };
 
-class Launcher : public std::enable_shared_from_this<Launcher> {
+// True when the argument list selects self-test mode: an argument exactly "--self-test".
+bool selfTestRequested(const std::vector<std::string>& arguments);
+
+class Launcher : public ApplicationDelegate, public std::enable_shared_from_this<Launcher> {
  public:
   explicit Launcher(LauncherServices services) : services_(services) {}
   Launcher(const Launcher&) = delete;
@@ -33,13 +37,13 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // failure is reported.
   void fail(const std::string& message);
   // Opens the server address in the browser when it is known.
-  void show();
-  void applicationDidFinishLaunching();
+  void show() override;
+  void applicationDidFinishLaunching() override;
   // Starts the self-test page probe of the server address.
   void verify();
-  bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
-  bool applicationShouldHandleReopen(bool hasVisibleWindows);
-  TerminateReply applicationShouldTerminate();
+  bool applicationShouldTerminateAfterLastWindowClosed() override { return false; }
+  bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
+  TerminateReply applicationShouldTerminate() override;
 
   // The six properties.
   ServerProcess* server() const { return server_.get(); }

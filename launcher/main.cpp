@@ -1,37 +1,39 @@
 // The launcher's entry: builds the real platform and runs the event loop.
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "launcher/launcher.h"
+#include "launcher/linux/curl_http_client.h"
 #include "launcher/linux/desktop.h"
-#include "launcher/linux/glib_backend.h"
-#include "launcher/linux/linux_system.h"
-#include "launcher/texts.h"
+#include "launcher/linux/gio_application.h"
+#include "launcher/linux/linux_environment.h"
+#include "launcher/linux/linux_file_system.h"
+#include "launcher/linux/main_queue.h"
+#include "launcher/linux/probe_runner.h"
+#include "launcher/linux/server_process.h"
 
 int main(int argc, char** argv) {
   using namespace quillmere;
   using namespace quillmere::linux_backend;
 
-  std::vector<std::string> arguments(argv, argv + argc);
-  const bool selfTest =
-      std::find(arguments.begin(), arguments.end(), texts::kSelfTestFlag) != arguments.end();
-
-  LinuxEnvironment environment(arguments);
+  // First of all: the environment the children get is the launcher's, before GTK takes
+  // anything from it (the startup notification id, say).
+  LinuxEnvironment environment(std::vector<std::string>(argv, argv + argc));
   LinuxFileSystem files;
-  PosixProbeRunner probes;
-  GlibProcessFactory processes;
+  PosixProbeRunner probes(environment.launchEnvironment());
+  GlibProcessFactory processes(environment.launchEnvironment());
   GlibMainQueue queue;
   CurlHttpClient http;
-  GioApplication application(selfTest,
-                             Desktop::open(environment.resourceDirectory() + "/../Frameworks"),
-                             environment.resourceDirectory());
+  const std::vector<std::string> arguments = environment.arguments();
+  GioApplication application(
+      queue, selfTestRequested(arguments), GioApplication::startedByTheBus(arguments),
+      Desktop::open(environment.frameworksDirectory()), environment.resourceDirectory());
 
   auto launcher = std::make_shared<Launcher>(
       LauncherServices{environment, files, probes, processes, queue, http, application});
   application.setDelegate(launcher);
-  application.run();
+  const int status = application.run();
   launcher.reset();
-  return 0;
+  return status;
 }

@@ -1,5 +1,11 @@
 // The platform facilities the launcher needs, as small interfaces with no OS types.
 // main.cpp builds the real ones; tests build fakes.
+//
+// Threads: the launcher lives on the main thread. Every call into it (the ApplicationDelegate
+// answers, work posted to the MainQueue, timer handlers, ServerHandlers) is made on the main
+// thread, and every method below is called there, except MainQueue::post, which any thread may
+// call; HttpClient completions run on the client's own thread and only post. The interfaces
+// hold no policy: bounds and options come from the launcher with each call.
 #pragma once
 
 #include <chrono>
@@ -11,8 +17,6 @@
 #include <vector>
 
 namespace quillmere {
-
-class Launcher;
 
 // Process arguments and the places the launcher works in.
 class Environment {
@@ -26,6 +30,8 @@ class Environment {
   virtual std::string temporaryDirectory() = 0;
   // A fresh random UUID in its canonical upper-case text form.
   virtual std::string uuidString() = 0;
+  // Interpreters the platform adds to the candidates, tried after all others.
+  virtual std::vector<std::string> systemPythonCandidates() = 0;
 };
 
 class FileSystem {
@@ -40,6 +46,10 @@ class FileSystem {
   virtual void createDirectories(const std::string& path) = 0;
   // Creates or replaces the file with empty contents. Result not reported.
   virtual void createEmptyFile(const std::string& path) = 0;
+  // Takes an exclusive lock on the file, creating it, and holds it while this object lives.
+  // False only when another process holds it; a lock that cannot be taken for another reason
+  // is not reported.
+  virtual bool lockFile(const std::string& path) = 0;
 };
 
 // Runs one interpreter version probe.
@@ -48,10 +58,11 @@ class ProbeRunner {
   virtual ~ProbeRunner() = default;
   // Starts `program` with `arguments` directly (no shell), standard output and error on the
   // null device, standard input and environment inherited, and waits for it. Returns the
-  // exit status, or none when the child could not be started. A child ended by a signal, or
-  // one that overran the probe's time bound, never yields 0.
+  // exit status, or none when the child could not be started. A child still running after
+  // `bound` is killed; a child ended by a signal, or killed so, never yields 0.
   virtual std::optional<int> run(const std::string& program,
-                                 const std::vector<std::string>& arguments) = 0;
+                                 const std::vector<std::string>& arguments,
+                                 std::chrono::milliseconds bound) = 0;
 };
 
 struct ServerSpec {
@@ -61,7 +72,7 @@ struct ServerSpec {
   std::string standardErrorPath;       // opened for writing; the launcher's own if it cannot be
 };
 
-// Callbacks of the server process, delivered on the main thread.
+// Callbacks of the server process.
 struct ServerHandlers {
   // One chunk of standard output; empty at end of file (then no more calls).
   std::function<void(std::string_view)> output;
@@ -79,8 +90,9 @@ class ServerProcess {
   virtual bool isRunning() = 0;
   // Sends the terminate request (SIGTERM).
   virtual void terminate() = 0;
-  // Blocks until the process has exited; a process that outlives the quit bound is killed.
-  virtual void waitUntilExit() = 0;
+  // Blocks until the process has exited, reading and discarding its standard output
+  // meanwhile; a process still running after `bound` is killed. No handler runs afterwards.
+  virtual void waitUntilExit(std::chrono::milliseconds bound) = 0;
 };
 
 class ProcessFactory {
@@ -99,9 +111,9 @@ class Timer {
 class MainQueue {
  public:
   virtual ~MainQueue() = default;
-  // Runs `work` on the main thread, in posting order. Callable from any thread.
+  // Runs `work` on the main thread, in posting order.
   virtual void post(std::function<void()> work) = 0;
-  // Runs `handler` once on the main thread after `delay`.
+  // Runs `handler` once after `delay`.
   virtual std::unique_ptr<Timer> startTimer(std::chrono::milliseconds delay,
                                             std::function<void()> handler) = 0;
 };
@@ -112,28 +124,56 @@ struct HttpResult {
   std::string body;
 };
 
+struct HttpOptions {
+  std::chrono::seconds timeout;  // for the whole request
+  bool followRedirects;
+  std::string noProxy;  // hosts always reached directly, comma-separated
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Starts a GET of `url` and returns at once; `completion` runs once on the client's own
   // thread.
-  virtual void get(const std::string& url, std::function<void(HttpResult)> completion) = 0;
+  virtual void get(const std::string& url, const HttpOptions& options,
+                   std::function<void(HttpResult)> completion) = 0;
 };
 
 enum class TerminateReply { Cancel = 0, Now = 1 };
+
+// The answers the application object asks of its delegate (the Launcher).
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  // Once, when the event loop has started.
+  virtual void applicationDidFinishLaunching() = 0;
+  // "Open Quillmere".
+  virtual void show() = 0;
+  // The running application opened again (a second launch, say).
+  virtual bool applicationShouldHandleReopen(bool hasVisibleWindows) = 0;
+  virtual bool applicationShouldTerminateAfterLastWindowClosed() = 0;
+  // Asked by every orderly end; the application ends only when the answer is Now.
+  virtual TerminateReply applicationShouldTerminate() = 0;
+};
 
 // The application object: menu, alert, browser, termination and the standard streams.
 class Application {
  public:
   virtual ~Application() = default;
-  // Builds and installs the menu: "Open Quillmere" calls the Launcher's show, "Quit
+  // The delegate, held weakly: once it is gone the application asks it nothing.
+  virtual void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) = 0;
+  // Builds and installs the menu: "Open Quillmere" calls the delegate's show, "Quit
   // Quillmere" requests termination.
   virtual void installMenu() = 0;
-  virtual void openURL(const std::string& url) = 0;
+  // Opens the URL in the default browser; false when no browser could be started.
+  virtual bool openURL(const std::string& url) = 0;
+  // Tells the user something that needs no answer, on the headless path only: there, a line
+  // on standard error; on a desktop nothing (its standard error goes to a session log).
+  virtual void showNotice(const std::string& text) = 0;
   // Shows a modal alert and returns when it has been dismissed.
   virtual void runModalAlert(const std::string& messageText,
                              const std::string& informativeText) = 0;
-  // Requests termination: asks the Launcher (applicationShouldTerminate) and, when it
+  // Requests termination: asks the delegate (applicationShouldTerminate) and, when it
   // answers Now, ends the application with status 0.
   virtual void terminate() = 0;
   // Ends the process at once with `status`.

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "policy.h"
+
 namespace quillmere {
 namespace {
 
 const char* const kFixedCandidates[] = {"/opt/homebrew/bin/python3", "/usr/local/bin/python3"};
-const char* const kSystemCandidates[] = {"/usr/bin/python3"};
 constexpr char kEntryPrefix[] = "3.";
 constexpr char kEntrySuffix[] = "/bin/python3";
 constexpr char kProbeProgram[] = "import sys; sys.exit(0 if sys.version_info >= (3,10) else 1)";
@@ -45,7 +46,8 @@ int numericCompare(const std::string& a, const std::string& b) {
   return 0;
 }
 
-std::vector<std::string> pythonCandidates(const std::optional<std::vector<std::string>>& listing) {
+std::vector<std::string> pythonCandidates(const std::optional<std::vector<std::string>>& listing,
+                                          const std::vector<std::string>& platformCandidates) {
   std::vector<std::string> candidates(std::begin(kFixedCandidates), std::end(kFixedCandidates));
   if (listing) {
     std::vector<std::string> names = *listing;
@@ -58,18 +60,21 @@ std::vector<std::string> pythonCandidates(const std::optional<std::vector<std::s
       candidates.push_back(std::string(kFrameworkVersions) + "/" + name + kEntrySuffix);
     }
   }
-  candidates.insert(candidates.end(), std::begin(kSystemCandidates), std::end(kSystemCandidates));
+  candidates.insert(candidates.end(), platformCandidates.begin(), platformCandidates.end());
   return candidates;
 }
 
 bool versionProbe(const std::string& candidate, FileSystem& files, ProbeRunner& probes) {
   if (!files.isExecutable(candidate)) return false;
-  const std::optional<int> status = probes.run(candidate, {"-c", kProbeProgram});
+  const std::optional<int> status =
+      probes.run(candidate, {"-c", kProbeProgram}, policy::kProbeBound);
   return status && *status == 0;
 }
 
-std::optional<std::string> pythonPath(FileSystem& files, ProbeRunner& probes) {
-  for (const std::string& candidate : pythonCandidates(files.listDirectory(kFrameworkVersions))) {
+std::optional<std::string> pythonPath(FileSystem& files, ProbeRunner& probes,
+                                      const std::vector<std::string>& platformCandidates) {
+  for (const std::string& candidate :
+       pythonCandidates(files.listDirectory(kFrameworkVersions), platformCandidates)) {
     if (versionProbe(candidate, files, probes)) return candidate;
   }
   return std::nullopt;

@@ -12,14 +12,22 @@ inline constexpr char kInstallPython[] =
     "Quillmere needs Python 3.10 or later. Install it from python.org, then open Quillmere again.";
 inline constexpr char kServerStoppedBefore[] = "The local server stopped. See ";
 inline constexpr char kServerStoppedAfter[] = " for details.";
-inline constexpr char kServerSilent[] = "The local server did not start within 20 seconds.";
+// Around the start-up limit in seconds.
+inline constexpr char kServerSilentBefore[] = "The local server did not start within ";
+inline constexpr char kServerSilentAfter[] = " seconds.";
+inline constexpr char kAlreadyRunning[] = "Quillmere is already running.";
+inline constexpr char kNotResponding[] = "Quillmere is already running but does not respond.";
 inline constexpr char kSelfTestFailed[] = "Application server self-test failed.";
 inline constexpr char kPassLine[] =
     "PASS Quillmere.app launched Python and served the updated HTML.\n";
 inline constexpr char kPageMarker[] = "artist-credit";
+// Around the server address, when no browser could be started for it.
+inline constexpr char kOpenYourselfBefore[] = "open ";
+inline constexpr char kOpenYourselfAfter[] = " in your browser";
 
 inline constexpr char kDataDirectory[] = "Library/Application Support/Quillmere";
 inline constexpr char kLaunchLog[] = "launcher.log";
+inline constexpr char kLockFile[] = "launcher.lock";
 inline constexpr char kServerDirectory[] = "server";
 inline constexpr char kServerScript[] = "app.py";
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/random_uuid.h"
+#include "common/linux/random_uuid.h"
 
 namespace earshot::linux_backend {
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/random_uuid.h"
 #include "earshot/audio_objects.h"
 #include "earshot/linux/posix_platform.h"
 

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 namespace quillmere::linux_backend {
 
@@ -39,9 +39,9 @@ bool Child::tryReap() {
   return reaped_;
 }
 
-void Child::waitBounded(int timeoutMs) {
+void Child::waitBounded(std::chrono::milliseconds bound, int drain) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = Clock::now() + bound;
   while (!tryReap()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -54,11 +54,13 @@ void Child::waitBounded(int timeoutMs) {
       reaped_ = true;
       return;
     }
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      poll(&p, 1, static_cast<int>(left));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(left, 10)));
+    // Without a pidfd the exit is looked for every 10 ms.
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {drain, POLLIN, 0}};
+    const int timeout = static_cast<int>(pidfd_ >= 0 ? left : std::min<long>(left, 10));
+    if (poll(fds, 2, timeout) > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char discarded[64 * 1024];
+      const ssize_t n = read(drain, discarded, sizeof discarded);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) drain = -1;  // end of file
     }
   }
 }

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 namespace quillmere::linux_backend {
 
 // A child of this process, held through a pidfd when the kernel has them.
@@ -21,8 +23,10 @@ class Child {
   void signal(int signo);
   // Reaps the child if it has exited; true once it has been reaped.
   bool tryReap();
-  // Waits up to `timeoutMs` for the exit, then kills the child; always reaps it.
-  void waitBounded(int timeoutMs);
+  // Waits up to `bound` for the exit, then kills the child; always reaps it. Meanwhile
+  // `drain`, when given, is read and what it holds discarded, so a child writing into it is
+  // never blocked on a full pipe.
+  void waitBounded(std::chrono::milliseconds bound, int drain = -1);
 
  private:
   pid_t pid_;

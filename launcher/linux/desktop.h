@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,9 @@ class Desktop {
   virtual bool alertShowing() const = 0;
   // Dismisses the dialog that is showing, as OK would.
   virtual void dismissAlert() = 0;
+  // Calls `handler` on the main thread when the connection to the display is lost. Nothing
+  // may draw afterwards, so the handler must end the process and never return.
+  virtual void onDisplayLost(std::function<void()> handler) = 0;
 };
 
 // The module's entry: the GTK desktop, or null when no display can be opened.

@@ -1,7 +1,11 @@
 #include "desktop.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include <cstdlib>
 
 #include "launcher/texts.h"
 
@@ -15,6 +19,14 @@ void activateAction(GtkMenuItem*, gpointer data) {
   auto* app = static_cast<GApplication*>(g_object_get_data(G_OBJECT(data), "application"));
   const char* action = static_cast<const char*>(g_object_get_data(G_OBJECT(data), "action"));
   if (app && action) g_action_group_activate_action(G_ACTION_GROUP(app), action, nullptr);
+}
+
+// Xlib's handlers are plain functions: the one handler for a lost display is kept here.
+std::function<void()> displayLost;
+
+int onIOError(Display*) {
+  if (displayLost) displayLost();
+  std::_Exit(1);  // only when no handler was given
 }
 
 GtkWidget* menuItem(const char* label, const char* action, GApplication* app) {
@@ -35,6 +47,7 @@ class GtkDesktop : public Desktop {
   void runAlert(const std::string& messageText, const std::string& informativeText) override;
   bool alertShowing() const override { return dialog_ != nullptr; }
   void dismissAlert() override;
+  void onDisplayLost(std::function<void()> handler) override;
 
  private:
   GtkWidget* dialog_ = nullptr;
@@ -42,8 +55,8 @@ class GtkDesktop : public Desktop {
 };
 
 // The launcher draws a message dialog and never GL. Probing GL when the display opens would
-// load the whole GL stack (about 50 MB). The variable is removed again at once, so the server
-// still gets the launcher's environment unchanged.
+// load the whole GL stack (about 50 MB). The variable is removed again at once. (Its children
+// get the environment the launcher started with in any case.)
 Desktop* openGtkDesktop() {
   const bool ownGlSetting = g_getenv("GDK_GL") == nullptr;
   if (ownGlSetting) g_setenv("GDK_GL", "disable", TRUE);
@@ -104,6 +117,14 @@ void GtkDesktop::runAlert(const std::string& messageText, const std::string& inf
 
 void GtkDesktop::dismissAlert() {
   if (dialog_) gtk_dialog_response(GTK_DIALOG(dialog_), GTK_RESPONSE_OK);
+}
+
+void GtkDesktop::onDisplayLost(std::function<void()> handler) {
+  // GDK's own handler ends the process with status 1; Xlib calls this one instead when the
+  // connection breaks (the X server has gone), from within the call that noticed it.
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+  displayLost = std::move(handler);
+  XSetIOErrorHandler(&onIOError);
 }
 
 }  // namespace quillmere::linux_backend

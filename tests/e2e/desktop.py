@@ -13,7 +13,8 @@ A11Y_TEXT = os.path.join(harness.HERE, "a11y_text.py")
 
 
 class Desktop:
-    def __init__(self, test, ws):
+    def __init__(self, test, ws, bus_env=None):
+        """`bus_env`: the session bus's environment (the display is added to it)."""
         self.test = test
         read, write = os.pipe()
         # -noreset: by default the server resets whenever its last client leaves (every
@@ -27,7 +28,7 @@ class Desktop:
         with os.fdopen(read) as f:
             self.display = ":" + f.readline().strip()
         test.addCleanup(harness.stop, self.xvfb)
-        self.bus = ws.session_bus(test)
+        self.bus = ws.session_bus(test, bus_env and dict(bus_env, DISPLAY=self.display))
         self.env = {"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus,
                     "GTK_A11Y": "atspi", "NO_AT_BRIDGE": "0"}
         # With the workspace's environment the accessibility bus's socket goes under its

@@ -52,7 +52,18 @@ def main():
     if scenario == "ignore-term":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     elif scenario == "slow-term":
-        signal.signal(signal.SIGTERM, lambda *a: (time.sleep(1), os._exit(0)))
+        delay = float(os.environ.get("QM_TERM_DELAY", "1"))
+        signal.signal(signal.SIGTERM, lambda *a: (time.sleep(delay), os._exit(0)))
+    elif scenario == "loud-term":
+        # Stops writing 1 MiB to standard output (more than a pipe holds), then records that
+        # it has stopped in good order.
+        def stop(*args):
+            data = b"x" * 2**20
+            while data:
+                data = data[os.write(1, data):]
+            open(os.environ["QM_PIDFILE"] + ".stopped", "w").close()
+            os._exit(0)
+        signal.signal(signal.SIGTERM, stop)
     else:
         signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
 
@@ -83,6 +94,12 @@ def main():
         out(b"caf\xc3")
         time.sleep(0.5)
         out(b"\xa9 " + url(port).encode() + b"\n")
+    elif scenario in ("unfinished", "latin1"):
+        # A chunk ending in bytes that the next chunk does not complete.
+        port = serve(200, PAGE)
+        out(b"log caf\xc3" if scenario == "unfinished" else b"caf\xe9")
+        time.sleep(0.5)
+        out((" X " if scenario == "unfinished" else "\n") + url(port) + "\n")
     elif scenario == "two":
         good = serve(200, PAGE)
         bad = serve(500, PAGE)
@@ -103,7 +120,7 @@ def main():
         if scenario == "refused":
             port = 1  # nothing listens there
         out(url(port) + "\n")
-    elif scenario in ("ignore-term", "slow-term"):
+    elif scenario in ("ignore-term", "slow-term", "loud-term"):
         port = serve(200, PAGE)
         out(url(port) + "\n")
     elif scenario == "closed-stdout":

@@ -90,13 +90,14 @@ class Workspace:
                         "XDG_DATA_DIRS": data + ":/usr/local/share:/usr/share",
                         "XDG_CONFIG_DIRS": config}
 
-    def session_bus(self, test):
+    def session_bus(self, test, env=None):
         """Starts a private session bus; returns its address. Stopped with every service it
-        started, as one process group."""
+        started, as one process group. `env` is the bus's environment, which the services it
+        starts inherit, and whose XDG_DATA_DIRS names where it finds their service files."""
         daemon = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            text=True, start_new_session=True)
+            text=True, start_new_session=True, env=env)
         test.addCleanup(stop_group, daemon)
         return daemon.stdout.readline().strip()
 

@@ -26,10 +26,10 @@ class DesktopTest(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop(self, Workspace(self))
 
-    def launch(self, scenario="noise", args=()):
+    def launch(self, scenario="noise", args=(), **env):
         ws_handler = Workspace(self)
         record, xdg = ws_handler.url_handler()
-        run = LauncherRun(self, scenario, args, extra_env=dict(xdg, **self.desktop.env))
+        run = LauncherRun(self, scenario, args, extra_env=dict(xdg, **self.desktop.env, **env))
         run.record = record
         run.env_extra = dict(xdg, **self.desktop.env)
         return run
@@ -86,13 +86,12 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual((out, err, rc), ("", "", 0))
 
     def test_indicator_menu_and_second_launch(self):
-        run = self.launch()
+        # As a desktop's launcher starts it: GTK takes the startup notification id for itself.
+        run = self.launch(DESKTOP_STARTUP_ID="qm-test_TIME0")
         first = self.opened(run)
         self.assertTrue(first)
         # The server gets the launcher's environment unchanged.
-        server_env = json.loads(read(run.argsfile))["env"]
-        self.assertNotIn("GDK_GL", server_env)
-        self.assertEqual(server_env["DISPLAY"], self.desktop.display)
+        self.assertEqual(json.loads(read(run.argsfile))["env"], run.env)
         done = self.desktop.menu_event("Open Quillmere")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.opened(run, 2), first * 2)
@@ -109,6 +108,17 @@ class DesktopTest(unittest.TestCase):
         out, err, rc = run.finish()
         self.assertEqual((out, err, rc), ("", "", 0))
         self.assertFalse(alive(pid))
+
+    def test_a_lost_display_is_an_orderly_quit(self):
+        # The server takes a second to stop: it is waited for, not left to the parent-death
+        # signal.
+        run = self.launch(scenario="slow-term")
+        self.assertTrue(self.opened(run))
+        pid = run.server_pid()
+        self.desktop.xvfb.kill()
+        out, err, rc = run.finish()
+        self.assertFalse(alive(pid), "the server was not waited for")
+        self.assertEqual((out, err, rc), ("", "", 0))
 
     def test_self_test_shows_no_dialog_with_a_display(self):
         run = self.launch(scenario="exit", args=["--self-test"])

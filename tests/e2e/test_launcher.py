@@ -3,6 +3,8 @@
 import json
 import os
 import re
+import select
+import shutil
 import signal
 import subprocess
 import time
@@ -145,6 +147,7 @@ class LauncherRun:
         self.argsfile = self.ws.path("server.args")
         env = self.ws.env(QM_SCENARIO=scenario, QM_PIDFILE=self.pidfile,
                           QM_ARGSFILE=self.argsfile, **(extra_env or {}))
+        self.env = env
         self.process = subprocess.Popen([self.ws.bundle(server)] + list(args), env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
@@ -174,7 +177,7 @@ class SelfTestTest(unittest.TestCase):
         return run
 
     def test_announcements_that_pass(self):
-        for scenario in ("noise", "split", "multibyte", "two"):
+        for scenario in ("noise", "split", "multibyte", "unfinished", "latin1", "two"):
             with self.subTest(scenario):
                 self.check_pass(scenario)
 
@@ -186,12 +189,13 @@ class SelfTestTest(unittest.TestCase):
         data = os.path.join(ws.tmp, dirs[0])
         self.assertEqual(dirs[0], dirs[0].upper())
         self.assertEqual(os.stat(data).st_mode & 0o777, 0o700)
-        server = os.path.join(ws.root, "Quillmere.app", "Contents", "Resources", "server")
+        # The paths as the user sees them: absolute and clean.
+        server = os.path.join(os.path.realpath(ws.root), "Quillmere.app", "Contents",
+                              "Resources", "server")
         args = json.loads(read(run.argsfile))
         self.assertEqual(args["argv"][1:], ["--no-open", "--port", "0", "--data-dir", data])
-        self.assertEqual(os.path.realpath(args["argv"][0]),
-                         os.path.realpath(os.path.join(server, "app.py")))
-        self.assertEqual(os.path.realpath(args["cwd"]), os.path.realpath(server))
+        self.assertEqual(args["argv"][0], os.path.join(server, "app.py"))
+        self.assertEqual(args["cwd"], server)
         self.assertEqual(read(os.path.join(data, "launcher.log")), "server log line\n")
         self.assertEqual(os.listdir(ws.home), [])
 
@@ -203,6 +207,17 @@ class SelfTestTest(unittest.TestCase):
                 self.assertEqual((out, err, rc),
                                  ("", "Application server self-test failed.\n", 1))
                 self.assertTrue(gone(run.server_pid()))
+
+    def test_a_server_that_cannot_be_started_is_named_by_a_clean_path(self):
+        ws = Workspace(self)
+        launcher = ws.bundle(FAKE_SERVER)
+        contents = os.path.join(os.path.realpath(ws.root), "Quillmere.app", "Contents")
+        shutil.rmtree(os.path.join(contents, "Resources", "server"))
+        done = subprocess.run([launcher, "--self-test"], env=ws.env(), capture_output=True,
+                              text=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         ("", "Failed to change to directory \u201c%s\u201d (No such file or "
+                          "directory)\n" % os.path.join(contents, "Resources", "server"), 1))
 
     def test_server_that_exits_names_the_log_in_the_self_test_directory(self):
         run = LauncherRun(self, "exit", ["--self-test"])
@@ -253,10 +268,10 @@ class RealServerTest(unittest.TestCase):
 
 
 class NormalModeTest(unittest.TestCase):
-    def start(self, scenario="noise", args=(), bus=False):
+    def start(self, scenario="noise", args=(), bus=False, **env):
         ws_probe = Workspace(self)
         record, xdg = ws_probe.url_handler()
-        extra = dict(xdg)
+        extra = dict(xdg, **env)
         if bus:
             extra["DBUS_SESSION_BUS_ADDRESS"] = ws_probe.session_bus(self)
         run = LauncherRun(self, scenario, args, extra_env=extra)
@@ -301,6 +316,103 @@ class NormalModeTest(unittest.TestCase):
         self.assertEqual(rc, 0)
         self.assertLess(time.monotonic() - started, 8)
         self.assertFalse(alive(pid))
+
+    def test_the_quit_wait_drains_a_server_that_writes_while_it_stops(self):
+        # In both modes: SIGTERM in normal mode, the quit after a passed self-test.
+        for args in ([], ["--self-test"]):
+            with self.subTest(args=args):
+                run = self.start(scenario="loud-term", args=args)
+                if not args:
+                    self.assertTrue(self.opened(run))
+                    run.process.send_signal(signal.SIGTERM)
+                started = time.monotonic()
+                out, err, rc = run.finish()
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(os.path.exists(run.pidfile + ".stopped"),
+                                "the server was killed before it had stopped")
+                self.assertLess(time.monotonic() - started, 4)
+
+    def test_a_second_launch_while_the_first_quits_takes_its_place(self):
+        # The first launch is in its quit wait (its server takes 2 s to stop) and cannot
+        # answer on the bus; the second becomes the running instance once the first has gone.
+        run = self.start(scenario="slow-term", bus=True, QM_TERM_DELAY="2")
+        first = self.opened(run)
+        self.assertTrue(first)
+        run.process.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        env = run.ws.env(**dict(run.env_extra, QM_TERM_DELAY="0"))
+        second = subprocess.Popen([run.ws.bundle()], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(harness.stop, second)
+        self.assertEqual(run.finish(), ("", "", 0))
+        urls = self.opened(run, 2)
+        self.assertTrue(urls, "the second launch opened no page: %r" % (
+            second.poll() is not None and second.communicate(),))
+        self.assertNotEqual(urls[1], urls[0], "the page of the first server was opened again")
+        self.assertIsNone(second.poll())
+        quit_ = subprocess.run(["gapplication", "action", "local.quillmere.Quillmere", "quit"],
+                               env=env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(quit_.returncode, 0, quit_.stderr)
+        out, err = second.communicate(timeout=20)
+        self.assertEqual((out, err, second.returncode), ("", "", 0))
+
+    def test_a_second_launch_that_can_neither_reach_nor_replace_the_first_says_so(self):
+        # The name is held by a process that answers nothing the launcher asks.
+        ws = Workspace(self)
+        env = ws.env(DBUS_SESSION_BUS_ADDRESS=ws.session_bus(self), QM_SCENARIO="noise",
+                     QM_PIDFILE=ws.path("server.pid"))
+        owner = subprocess.Popen(
+            ["/usr/bin/python3", "-c",
+             "from gi.repository import Gio, GLib\n"
+             "Gio.bus_own_name(Gio.BusType.SESSION, 'local.quillmere.Quillmere', 0, None,\n"
+             "                 lambda *a: print('owned', flush=True), None)\n"
+             "GLib.MainLoop().run()\n"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(harness.stop, owner)
+        self.assertEqual(owner.stdout.readline(), "owned\n")
+        done = subprocess.run([ws.bundle(FAKE_SERVER)], env=env, capture_output=True, text=True,
+                              timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         ("", "Quillmere: Quillmere is already running but does not respond.\n", 1))
+        self.assertFalse(os.path.exists(ws.path("server.pid")))
+
+    def test_without_a_browser_the_address_is_shown_on_the_headless_path(self):
+        ws = Workspace(self)
+        nothing = ws.path("no-handlers")
+        os.makedirs(nothing)
+        run = LauncherRun(self, "noise", extra_env={
+            "XDG_DATA_HOME": nothing, "XDG_DATA_DIRS": nothing, "XDG_CONFIG_HOME": nothing,
+            "XDG_CONFIG_DIRS": nothing})
+        ready, _, _ = select.select([run.process.stderr], [], [], 20)
+        self.assertTrue(ready, "nothing on standard error")
+        line = run.process.stderr.readline()
+        self.assertRegex(line, r"^Quillmere: open http://127\.0\.0\.1:\d+/\?key=k3y_-Z9 in your "
+                               r"browser\n$")
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
+        # The key is the user's own: it is in no file.
+        data = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere")
+        for name in os.listdir(data):
+            self.assertNotIn("k3y_-Z9", read(os.path.join(data, name)), name)
+
+    def test_a_second_launch_that_cannot_reach_the_first_leaves_it_alone(self):
+        # No session bus: the second launch finds the data directory in use.
+        run = self.start()
+        self.assertTrue(self.opened(run))
+        log = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere",
+                           "launcher.log")
+        self.assertEqual(read(log), "server log line\n")
+        second_pid = run.ws.path("second.pid")
+        env = run.ws.env(**dict(run.env_extra, QM_SCENARIO="noise", QM_PIDFILE=second_pid))
+        second = subprocess.run([run.ws.bundle()], env=env, capture_output=True, text=True,
+                                timeout=30, stdin=subprocess.DEVNULL)
+        self.assertEqual((second.stdout, second.stderr, second.returncode),
+                         ("", "Quillmere: Quillmere is already running.\n", 0))
+        self.assertFalse(os.path.exists(second_pid), "a second server was started")
+        self.assertEqual(read(log), "server log line\n")
+        self.assertIsNone(run.process.poll())
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
 
     def test_server_stopping_while_open_alerts_and_ends(self):
         run = self.start()

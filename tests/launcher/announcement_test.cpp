@@ -83,10 +83,32 @@ TEST(Utf8ChunkDecoder, CarriesASplitCharacterAndDropsInvalidChunks) {
   EXPECT_EQ(decoder.decode("\xAC!"), "\xE2\x82\xAC!");
   EXPECT_EQ(decoder.decode("bad \xFF chunk"), "");
   EXPECT_EQ(decoder.decode("next"), "next");
-  // Carried bytes that the next chunk does not complete make that chunk invalid.
-  EXPECT_EQ(decoder.decode("\xC3"), "");
-  EXPECT_EQ(decoder.decode("x"), "");
-  EXPECT_EQ(decoder.decode("y"), "y");
+}
+
+// Carried bytes that the next chunk does not complete never cost that chunk: it is decoded
+// alone, as it would be without carrying.
+TEST(Utf8ChunkDecoder, BytesTheNextChunkDoesNotCompleteAreDroppedAndTheChunkStands) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"unfinished character, then a line",
+       {"log caf\xC3", "X http://127.0.0.1:5/?key=abc\n"},
+       {"log caf", "X http://127.0.0.1:5/?key=abc\n"}},
+      {"Latin-1, then a line", {"caf\xE9", "\nok\n"}, {"caf", "\nok\n"}},
+      {"one byte each", {"\xC3", "x", "y"}, {"", "x", "y"}},
+      {"the chunk ends in a split character of its own",
+       {"\xF0\x9F", "a\xC3", "\xA9"},
+       {"", "a", "\xC3\xA9"}},
+      {"the chunk is invalid in itself too", {"\xC3", "x\xFF", "z"}, {"", "", "z"}},
+  };
+  for (const Case& c : cases) {
+    Utf8ChunkDecoder decoder;
+    std::vector<std::string> texts;
+    for (const std::string& chunk : c.chunks) texts.push_back(decoder.decode(chunk));
+    EXPECT_EQ(texts, c.texts) << c.name;
+  }
 }
 
 }  // namespace

@@ -29,19 +29,22 @@ TEST(NumericCompare, DigitRunsCompareByValue) {
   }
 }
 
-TEST(PythonCandidates, FixedPlacesFrameworkVersionsDescendingThenSystem) {
-  EXPECT_EQ(pythonCandidates(std::nullopt), (std::vector<std::string>{kHomebrew, kLocal, kSystem}));
-  EXPECT_EQ(pythonCandidates(std::vector<std::string>{}),
+TEST(PythonCandidates, FixedPlacesFrameworkVersionsDescendingThenThePlatformsOwn) {
+  const std::vector<std::string> platform = {kSystem};
+  EXPECT_EQ(pythonCandidates(std::nullopt, {}), (std::vector<std::string>{kHomebrew, kLocal}));
+  EXPECT_EQ(pythonCandidates(std::nullopt, platform),
+            (std::vector<std::string>{kHomebrew, kLocal, kSystem}));
+  EXPECT_EQ(pythonCandidates(std::vector<std::string>{}, platform),
             (std::vector<std::string>{kHomebrew, kLocal, kSystem}));
 
   const std::vector<std::string> listing = {"3.9",     "Current", "3.12", "2.7",
                                             ".hidden", "3.10",    "3"};
-  EXPECT_EQ(pythonCandidates(listing),
+  EXPECT_EQ(pythonCandidates(listing, platform),
             (std::vector<std::string>{kHomebrew, kLocal, framework("3.12"), framework("3.10"),
                                       framework("3.9"), kSystem}));
 
   // Names the comparison finds equal keep their listing order.
-  EXPECT_EQ(pythonCandidates(std::vector<std::string>{"3.010", "3.10"}),
+  EXPECT_EQ(pythonCandidates(std::vector<std::string>{"3.010", "3.10"}, platform),
             (std::vector<std::string>{kHomebrew, kLocal, framework("3.010"), framework("3.10"),
                                       kSystem}));
 }
@@ -51,13 +54,14 @@ TEST(PythonPath, FirstPassingCandidateWinsAndLaterOnesAreNeverStarted) {
   FakeProbeRunner probes;
   files.executables = {kHomebrew, kLocal};
   probes.statuses = {{kHomebrew, 0}, {kLocal, 0}};
-  EXPECT_EQ(pythonPath(files, probes), kHomebrew);
+  EXPECT_EQ(pythonPath(files, probes, {kSystem}), kHomebrew);
   EXPECT_EQ(probes.started, std::vector<std::string>{kHomebrew});
   EXPECT_EQ(files.listed, std::vector<std::string>{kFrameworkVersions});
   ASSERT_EQ(probes.arguments.size(), 1u);
   EXPECT_EQ(probes.arguments[0],
             (std::vector<std::string>{
                 "-c", "import sys; sys.exit(0 if sys.version_info >= (3,10) else 1)"}));
+  EXPECT_EQ(probes.bounds, std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
 }
 
 TEST(PythonPath, FixedPlaceBeatsNewerFrameworkVersion) {
@@ -66,7 +70,7 @@ TEST(PythonPath, FixedPlaceBeatsNewerFrameworkVersion) {
   files.listing = std::vector<std::string>{"3.13"};
   files.executables = {kLocal, framework("3.13")};
   probes.statuses = {{kLocal, 0}, {framework("3.13"), 0}};
-  EXPECT_EQ(pythonPath(files, probes), kLocal);
+  EXPECT_EQ(pythonPath(files, probes, {kSystem}), kLocal);
   EXPECT_EQ(probes.started, std::vector<std::string>{kLocal});
 }
 
@@ -78,7 +82,7 @@ TEST(PythonPath, SkipsOldFailingMissingAndUnstartableCandidates) {
   // test but cannot be started; 3.10 has no bin/python3; 3.9 passes.
   files.executables = {kHomebrew, framework("3.12"), framework("3.9")};
   probes.statuses = {{kHomebrew, 1}, {kLocal, 0}, {framework("3.9"), 0}};
-  EXPECT_EQ(pythonPath(files, probes), framework("3.9"));
+  EXPECT_EQ(pythonPath(files, probes, {kSystem}), framework("3.9"));
   EXPECT_EQ(probes.started,
             (std::vector<std::string>{kHomebrew, framework("3.12"), framework("3.9")}));
 }
@@ -86,12 +90,12 @@ TEST(PythonPath, SkipsOldFailingMissingAndUnstartableCandidates) {
 TEST(PythonPath, NothingUsableGivesNoValueAndStartsNothing) {
   FakeFileSystem files;
   FakeProbeRunner probes;
-  EXPECT_EQ(pythonPath(files, probes), std::nullopt);
+  EXPECT_EQ(pythonPath(files, probes, {kSystem}), std::nullopt);
   EXPECT_TRUE(probes.started.empty());
 
   files.executables = {kSystem};
   probes.statuses = {{kSystem, -1}};  // ended by a signal
-  EXPECT_EQ(pythonPath(files, probes), std::nullopt);
+  EXPECT_EQ(pythonPath(files, probes, {kSystem}), std::nullopt);
   EXPECT_EQ(probes.started, std::vector<std::string>{kSystem});
 }
 

@@ -27,13 +27,15 @@ class FakeEnvironment : public Environment {
     uuids.pop_front();
     return u;
   }
+  std::vector<std::string> systemPythonCandidates() override { return {"/usr/bin/python3"}; }
 };
 
 class FakeFileSystem : public FileSystem {
  public:
   std::optional<std::vector<std::string>> listing;  // the framework versions directory
   std::set<std::string> executables;
-  std::vector<std::string> listed, createdDirectories, createdFiles;
+  std::vector<std::string> listed, createdDirectories, createdFiles, locked;
+  bool lockHeldElsewhere = false;
   std::optional<std::vector<std::string>> listDirectory(const std::string& path) override {
     listed.push_back(path);
     return listing;
@@ -41,6 +43,10 @@ class FakeFileSystem : public FileSystem {
   bool isExecutable(const std::string& path) override { return executables.count(path) > 0; }
   void createDirectories(const std::string& path) override { createdDirectories.push_back(path); }
   void createEmptyFile(const std::string& path) override { createdFiles.push_back(path); }
+  bool lockFile(const std::string& path) override {
+    locked.push_back(path);
+    return !lockHeldElsewhere;
+  }
 };
 
 class FakeProbeRunner : public ProbeRunner {
@@ -49,10 +55,12 @@ class FakeProbeRunner : public ProbeRunner {
   std::map<std::string, int> statuses;
   std::vector<std::string> started;
   std::vector<std::vector<std::string>> arguments;
-  std::optional<int> run(const std::string& program,
-                         const std::vector<std::string>& args) override {
+  std::vector<std::chrono::milliseconds> bounds;
+  std::optional<int> run(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds bound) override {
     started.push_back(program);
     arguments.push_back(args);
+    bounds.push_back(bound);
     auto it = statuses.find(program);
     if (it == statuses.end()) return std::nullopt;
     return it->second;
@@ -66,6 +74,7 @@ class FakeServer : public ServerProcess {
   ServerHandlers handlers;
   bool launched = false, running = false;
   int terminates = 0, waits = 0;
+  std::vector<std::chrono::milliseconds> waitBounds;
   std::optional<std::string> launch(const ServerSpec& s, ServerHandlers h) override {
     spec = s;
     handlers = std::move(h);
@@ -75,8 +84,9 @@ class FakeServer : public ServerProcess {
   }
   bool isRunning() override { return running; }
   void terminate() override { ++terminates; }
-  void waitUntilExit() override {
+  void waitUntilExit(std::chrono::milliseconds bound) override {
     ++waits;
+    waitBounds.push_back(bound);
     running = false;
   }
 };
@@ -123,22 +133,31 @@ class FakeQueue : public MainQueue {
 class FakeHttp : public HttpClient {
  public:
   std::vector<std::string> urls;
+  std::vector<HttpOptions> options;
   std::vector<std::function<void(HttpResult)>> pending;
-  void get(const std::string& url, std::function<void(HttpResult)> completion) override {
+  void get(const std::string& url, const HttpOptions& o,
+           std::function<void(HttpResult)> completion) override {
     urls.push_back(url);
+    options.push_back(o);
     pending.push_back(std::move(completion));
   }
 };
 
 class FakeApplication : public Application {
  public:
-  std::weak_ptr<Launcher> delegate;
+  std::weak_ptr<ApplicationDelegate> delegate;
   int menus = 0, terminations = 0;
-  std::vector<std::string> opened, alerts;
+  std::vector<std::string> opened, alerts, notices;
+  bool browser = true;
   std::string out, err;
   std::optional<int> exitStatus;
+  void setDelegate(std::weak_ptr<ApplicationDelegate> d) override { delegate = std::move(d); }
   void installMenu() override { ++menus; }
-  void openURL(const std::string& url) override { opened.push_back(url); }
+  bool openURL(const std::string& url) override {
+    opened.push_back(url);
+    return browser;
+  }
+  void showNotice(const std::string& text) override { notices.push_back(text); }
   void runModalAlert(const std::string& title, const std::string& text) override {
     alerts.push_back(title + "|" + text);
   }
@@ -170,7 +189,7 @@ struct Rig {
     probes.statuses = {{"/usr/local/bin/python3", 0}};
     launcher = std::make_shared<Launcher>(
         LauncherServices{environment, files, probes, processes, queue, http, application});
-    application.delegate = launcher;
+    application.setDelegate(launcher);
   }
   FakeServer& server() { return *processes.last; }
   void output(std::string_view chunk) {

@@ -63,6 +63,7 @@ TEST(Launcher, StartSequencePreparesTheDataDirectoryAndLaunchesTheServer) {
   EXPECT_EQ(rig.application.menus, 1);
   EXPECT_EQ(rig.files.createdDirectories, std::vector<std::string>{kUserData});
   EXPECT_EQ(rig.files.createdFiles, std::vector<std::string>{kUserData + "/launcher.log"});
+  EXPECT_EQ(rig.files.locked, std::vector<std::string>{kUserData + "/launcher.lock"});
   const ServerSpec& spec = rig.server().spec;
   EXPECT_EQ(spec.executable, "/usr/local/bin/python3");
   EXPECT_EQ(spec.workingDirectory, "/bundle/Contents/Resources/server");
@@ -125,12 +126,52 @@ TEST(Launcher, AnnouncementOpensThePageAndLaterOutputChangesNothing) {
   EXPECT_FALSE(rig.launcher->applicationShouldTerminateAfterLastWindowClosed());
 }
 
-TEST(Launcher, ASplitCharacterDoesNotLoseTheAnnouncement) {
+TEST(Launcher, ADataDirectoryInUseFailsWithoutTouchingTheLog) {
   Rig rig;
+  rig.files.lockHeldElsewhere = true;
   rig.launcher->applicationDidFinishLaunching();
-  rig.output("caf\xC3");
-  rig.output("\xA9 " + kAddress + "\n");
-  EXPECT_EQ(rig.launcher->address(), kAddress);
+  EXPECT_EQ(rig.application.alerts,
+            std::vector<std::string>{"Quillmere|Quillmere is already running."});
+  EXPECT_EQ(rig.application.exitStatus, 0);
+  EXPECT_TRUE(rig.files.createdFiles.empty());
+  EXPECT_EQ(rig.processes.made, 0);
+  EXPECT_TRUE(rig.queue.timers.empty());
+}
+
+TEST(Launcher, ASelfTestTakesNoLockOnItsFreshDirectory) {
+  Rig rig;
+  rig.environment.args.push_back("--self-test");
+  rig.files.lockHeldElsewhere = true;
+  rig.launcher->applicationDidFinishLaunching();
+  EXPECT_TRUE(rig.files.locked.empty());
+  EXPECT_EQ(rig.processes.made, 1);
+}
+
+TEST(Launcher, WithoutABrowserTheAddressIsShownOnEveryOpen) {
+  Rig rig;
+  rig.application.browser = false;
+  rig.launcher->applicationDidFinishLaunching();
+  rig.output(kAddress + "\n");
+  rig.launcher->show();
+  const std::string notice = "open " + kAddress + " in your browser";
+  EXPECT_EQ(rig.application.notices, (std::vector<std::string>{notice, notice}));
+  rig.application.browser = true;
+  rig.launcher->show();
+  EXPECT_EQ(rig.application.notices.size(), 2u);
+}
+
+TEST(Launcher, ASplitOrUnfinishedCharacterDoesNotLoseTheAnnouncement) {
+  const std::vector<std::string> cases[] = {
+      {"caf\xC3", "\xA9 " + kAddress + "\n"},
+      {"log caf\xC3", "X " + kAddress + "\n"},
+      {"caf\xE9", "\n" + kAddress + "\n"},
+  };
+  for (const std::vector<std::string>& chunks : cases) {
+    Rig rig;
+    rig.launcher->applicationDidFinishLaunching();
+    for (const std::string& chunk : chunks) rig.output(chunk);
+    EXPECT_EQ(rig.launcher->address(), kAddress) << ::testing::PrintToString(chunks);
+  }
 }
 
 TEST(Launcher, AnInvalidChunkIsDroppedAndTheSilentServerFails) {
@@ -166,7 +207,8 @@ TEST(Launcher, QuittingStopsTheServerAndSilencesEverythingAfter) {
   rig.application.terminate();
   EXPECT_TRUE(rig.launcher->quitting());
   EXPECT_EQ(rig.server().terminates, 1);
-  EXPECT_EQ(rig.server().waits, 1);
+  EXPECT_EQ(rig.server().waitBounds,
+            std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
   rig.output(kAddress + "\n");
   rig.exit();
   EXPECT_FALSE(rig.launcher->address());
@@ -226,6 +268,9 @@ TEST(Launcher, SelfTestProbeOutcomes) {
     rig.output("noise " + kAddress + "\n");
     EXPECT_TRUE(rig.application.opened.empty()) << c.name;
     ASSERT_EQ(rig.http.urls, std::vector<std::string>{kAddress}) << c.name;
+    EXPECT_EQ(rig.http.options[0].timeout, std::chrono::seconds(60));
+    EXPECT_TRUE(rig.http.options[0].followRedirects);
+    EXPECT_EQ(rig.http.options[0].noProxy, "127.0.0.1,localhost,::1");
     rig.output("more output\n");
     rig.completeProbe(c.result);
     if (c.passes) {

@@ -1,0 +1,210 @@
+#include "gio_application.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "launcher/texts.h"
+
+namespace quillmere::linux_backend {
+
+namespace {
+
+constexpr char kApplicationId[] = "local.quillmere.Quillmere";
+// What the session bus's service file starts the launcher with.
+constexpr char kServiceFlag[] = "--gapplication-service";
+
+// A section of `menu` holding the one item `label`, with its action and accelerator.
+void appendSection(GMenu* menu, const char* label, const char* action, const char* accel) {
+  GMenu* section = g_menu_new();
+  GMenuItem* item = g_menu_item_new(label, action);
+  g_menu_item_set_attribute(item, "accel", "s", accel);
+  g_menu_append_item(section, item);
+  g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+  g_object_unref(item);
+  g_object_unref(section);
+}
+
+}  // namespace
+
+GioApplication::GioApplication(GlibMainQueue& queue, bool selfTest, bool service,
+                               std::unique_ptr<Desktop> desktop, std::string iconDirectory)
+    : queue_(queue), desktop_(std::move(desktop)), iconDirectory_(std::move(iconDirectory)) {
+  // A self-test never hands itself over to a running launcher. Started by the bus, the
+  // launcher waits for what it was started for: Activate, or one of the two actions.
+  GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
+  if (selfTest) flags = G_APPLICATION_NON_UNIQUE;
+  if (service && !selfTest) flags = G_APPLICATION_IS_SERVICE;
+  app_ = desktop_ ? desktop_->makeApplication(kApplicationId, flags)
+                  : g_application_new(kApplicationId, flags);
+  g_signal_connect(app_, "activate", G_CALLBACK(&GioApplication::onActivate), this);
+  // The actions exist from the start, so the desktop entry's actions reach them however the
+  // launcher was started (org.freedesktop.Application.ActivateAction).
+  for (const auto& [name, handler] : {std::pair{"open", &GioApplication::onOpenAction},
+                                      {"quit", &GioApplication::onQuitAction}}) {
+    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(handler), this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+    g_object_unref(action);
+  }
+  // Only the primary instance starts up; it runs until quit. A second launch only activates
+  // the primary and ends.
+  g_signal_connect(app_, "startup",
+                   G_CALLBACK(+[](GApplication* app, gpointer) { g_application_hold(app); }),
+                   nullptr);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signo, &GioApplication::onSignal, this);
+  }
+  // A lost display is a quit that the system requests. No dialog can be dismissed or drawn
+  // any more: the delegate is asked, the server stopped and waited for, and the process ends.
+  if (desktop_) {
+    desktop_->onDisplayLost([this] {
+      queue_.dispatch([this] {
+        if (auto delegate = delegate_.lock()) delegate->applicationShouldTerminate();
+        queue_.end();
+      });
+      exitNow(0);
+    });
+  }
+}
+
+GioApplication::~GioApplication() {
+  if (menu_) g_object_unref(menu_);
+  g_object_unref(app_);
+}
+
+bool GioApplication::startedByTheBus(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), kServiceFlag) != arguments.end();
+}
+
+int GioApplication::run() {
+  // A running instance that is quitting cannot answer (its main thread waits for its server)
+  // and the registration fails once it has gone: this launch then takes its place.
+  GError* error = nullptr;
+  if (!g_application_register(app_, nullptr, &error)) {
+    g_clear_error(&error);
+    if (!g_application_register(app_, nullptr, &error)) {
+      g_clear_error(&error);
+      runModalAlert(texts::kAppName, texts::kNotResponding);
+      return 1;
+    }
+  }
+  // The launcher reads its own arguments; GApplication sees none, so it rejects none.
+  return g_application_run(app_, 0, nullptr);
+}
+
+void GioApplication::ask(const std::function<void(ApplicationDelegate&)>& answer) {
+  queue_.dispatch([&] {
+    if (auto delegate = delegate_.lock()) answer(*delegate);
+  });
+}
+
+bool GioApplication::launchOnce(ApplicationDelegate& delegate) {
+  if (launched_) return false;
+  launched_ = true;
+  delegate.applicationDidFinishLaunching();
+  return true;
+}
+
+void GioApplication::onActivate(GApplication*, gpointer data) {
+  auto* self = static_cast<GioApplication*>(data);
+  self->ask([self](ApplicationDelegate& delegate) {
+    // A second launch activates the running instance: the reopen path.
+    if (!self->launchOnce(delegate) && !(self->desktop_ && self->desktop_->alertShowing())) {
+      delegate.applicationShouldHandleReopen(false);
+    }
+  });
+}
+
+void GioApplication::onOpenAction(GSimpleAction*, GVariant*, gpointer data) {
+  auto* self = static_cast<GioApplication*>(data);
+  // "Open Quillmere" on a launcher the bus has only just started is its launch.
+  self->ask([self](ApplicationDelegate& delegate) {
+    if (!self->launchOnce(delegate)) delegate.show();
+  });
+}
+
+void GioApplication::onQuitAction(GSimpleAction*, GVariant*, gpointer data) {
+  auto* self = static_cast<GioApplication*>(data);
+  self->queue_.dispatch([self] { self->terminate(); });
+}
+
+gboolean GioApplication::onSignal(gpointer data) {
+  onQuitAction(nullptr, nullptr, data);
+  return G_SOURCE_CONTINUE;
+}
+
+void GioApplication::installMenu() {
+  // Main menu: one item whose submenu is the application menu "Quillmere", two sections with
+  // the separator standing between them.
+  GMenu* appMenu = g_menu_new();
+  appendSection(appMenu, texts::kOpenItem, "app.open", kOpenAccel);
+  appendSection(appMenu, texts::kQuitItem, "app.quit", kQuitAccel);
+  menu_ = g_menu_new();
+  g_menu_append_submenu(menu_, texts::kAppName, G_MENU_MODEL(appMenu));
+  g_object_unref(appMenu);
+
+  // A GtkApplication exports its menubar itself; a plain GApplication's is exported here.
+  if (desktop_) {
+    desktop_->installMenu(app_, G_MENU_MODEL(menu_), iconDirectory_);
+    return;
+  }
+  GDBusConnection* bus = g_application_get_dbus_connection(app_);
+  const char* objectPath = g_application_get_dbus_object_path(app_);
+  if (bus && objectPath) {
+    const std::string path = std::string(objectPath) + "/menus/menubar";
+    g_dbus_connection_export_menu_model(bus, path.c_str(), G_MENU_MODEL(menu_), nullptr);
+  }
+}
+
+bool GioApplication::openURL(const std::string& url) {
+  return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+}
+
+void GioApplication::showNotice(const std::string& text) {
+  if (!desktop_) writeStandardError(std::string(texts::kAppName) + ": " + text + "\n");
+}
+
+void GioApplication::runModalAlert(const std::string& messageText,
+                                   const std::string& informativeText) {
+  if (desktop_) {
+    desktop_->runAlert(messageText, informativeText);
+    return;
+  }
+  // No display: the alert is one line on standard error, dismissed at once.
+  writeStandardError(messageText + ": " + informativeText + "\n");
+}
+
+void GioApplication::terminate() {
+  // The alert is dismissed first; the quit that follows it ends the application.
+  if (desktop_ && desktop_->alertShowing()) {
+    desktop_->dismissAlert();
+    return;
+  }
+  auto delegate = delegate_.lock();
+  if (delegate && delegate->applicationShouldTerminate() != TerminateReply::Now) return;
+  queue_.end();
+  std::fflush(stdout);
+  g_application_quit(app_);
+}
+
+void GioApplication::exitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+void GioApplication::writeStandardOutput(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void GioApplication::writeStandardError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace quillmere::linux_backend

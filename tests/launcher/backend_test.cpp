@@ -1,0 +1,284 @@
+// The Linux backend driven for real: child processes, pipes and the GLib main loop.
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "launcher/linux/child_spawn.h"
+#include "launcher/linux/child_wait.h"
+#include "launcher/linux/probe_runner.h"
+#include "launcher/linux/server_process.h"
+
+namespace quillmere::linux_backend {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A private directory, removed with what it holds.
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/qm-backend-XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  ~Scratch() {
+    const std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string write(const std::string& name, const std::string& text, mode_t mode) const {
+    const std::string p = path(name);
+    std::ofstream(p) << text;
+    chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::string dir_;
+};
+
+std::string read(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+// Runs the default main context until `done` holds or 10 s pass.
+template <typename Predicate>
+bool iterateUntil(Predicate done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, FALSE), usleep(1000);
+  return done();
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const std::vector<std::string> kEnvironment = {"PATH=/usr/bin:/bin", "QM_MARK=a b"};
+
+TEST(ProbeRunner, Outcomes) {
+  Scratch scratch;
+  const std::string plain = scratch.write("plain", "#!/bin/sh\nexit 0\n", 0644);
+  const std::string garbage = scratch.write("garbage",
+                                            "\x7f"
+                                            "ELF not a program\n",
+                                            0755);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> arguments;
+    std::optional<int> status;
+  } cases[] = {
+      {"exit status", "/bin/sh", {"-c", "exit 3"}, 3},
+      {"success, arguments whole", "/bin/sh", {"-c", "[ \"$0\" = 'a b' ]", "a b"}, 0},
+      {"missing", scratch.path("missing"), {}, std::nullopt},
+      {"not executable", plain, {}, std::nullopt},
+      {"not a program", garbage, {}, std::nullopt},
+      {"killed by a signal", "/bin/sh", {"-c", "kill -KILL $$"}, -1},
+      {"ended by SIGTERM", "/bin/sh", {"-c", "kill -TERM $$"}, -1},
+      {"the environment it is given",
+       "/bin/sh",
+       {"-c", "[ \"$QM_MARK\" = 'a b' ] && [ -z \"$HOME\" ]"},
+       0},
+  };
+  PosixProbeRunner probes(kEnvironment);
+  for (const Case& c : cases) {
+    EXPECT_EQ(probes.run(c.program, c.arguments, std::chrono::seconds(5)), c.status) << c.name;
+  }
+}
+
+TEST(ProbeRunner, AProbeOverrunningItsBoundIsKilledAndFails) {
+  PosixProbeRunner probes(kEnvironment);
+  const auto start = Clock::now();
+  EXPECT_EQ(probes.run("/bin/sleep", {"30"}, milliseconds(200)), -1);
+  EXPECT_LT(secondsSince(start), 5.0);
+}
+
+TEST(ProbeRunner, ItsStreamsGoToTheNullDevice) {
+  // Standard output and error are replaced, whatever the launcher's are: a probe writing
+  // into a closed pipe would otherwise die of SIGPIPE.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
+  dup2(pipeFds[1], STDOUT_FILENO);
+  dup2(pipeFds[1], STDERR_FILENO);
+  close(pipeFds[1]);
+  close(pipeFds[0]);
+  PosixProbeRunner probes(kEnvironment);
+  const auto status =
+      probes.run("/bin/sh", {"-c", "echo out; echo err >&2; exit 5"}, std::chrono::seconds(5));
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedOut);
+  close(savedErr);
+  EXPECT_EQ(status, 5);
+}
+
+TEST(ChildWait, WaitBoundedReapsAnExitAndKillsAnOverrun) {
+  SpawnOptions options;
+  SpawnResult quick = spawnChild("/bin/sh", {"-c", "exit 7"}, options);
+  ASSERT_GT(quick.pid, 0) << quick.error;
+  Child exits(quick.pid);
+  exits.waitBounded(std::chrono::seconds(5));
+  EXPECT_TRUE(exits.reaped());
+  EXPECT_TRUE(WIFEXITED(exits.status()));
+  EXPECT_EQ(WEXITSTATUS(exits.status()), 7);
+
+  SpawnResult slow = spawnChild("/bin/sleep", {"30"}, options);
+  ASSERT_GT(slow.pid, 0) << slow.error;
+  Child overruns(slow.pid);
+  const auto start = Clock::now();
+  overruns.waitBounded(milliseconds(200));
+  EXPECT_LT(secondsSince(start), 5.0);
+  EXPECT_TRUE(overruns.reaped());
+  EXPECT_TRUE(WIFSIGNALED(overruns.status()));
+  EXPECT_EQ(WTERMSIG(overruns.status()), SIGKILL);
+  EXPECT_NE(kill(slow.pid, 0), 0) << "the child was not reaped";
+}
+
+TEST(SpawnChild, FailuresNameWhatFailed) {
+  SpawnOptions options;
+  SpawnResult missing = spawnChild("/nonexistent/python3", {}, options);
+  EXPECT_EQ(missing.pid, -1);
+  EXPECT_EQ(missing.error,
+            "Failed to execute child process \u201C/nonexistent/python3\u201D (No such file or "
+            "directory)");
+  options.workingDirectory = "/nonexistent/server";
+  SpawnResult noDirectory = spawnChild("/bin/true", {}, options);
+  EXPECT_EQ(noDirectory.pid, -1);
+  EXPECT_EQ(noDirectory.error,
+            "Failed to change to directory \u201C/nonexistent/server\u201D (No such file or "
+            "directory)");
+}
+
+// One server process with recorded callbacks.
+struct ServerRun {
+  GlibServerProcess server{kEnvironment};
+  std::string output;
+  int endOfFile = 0, chunksAfterEnd = 0, exits = 0;
+
+  std::optional<std::string> launch(const std::string& script, const std::string& log,
+                                    const std::string& directory = "/") {
+    ServerSpec spec;
+    spec.executable = "/bin/sh";
+    spec.workingDirectory = directory;
+    spec.arguments = {"-c", script};
+    spec.standardErrorPath = log;
+    ServerHandlers handlers;
+    handlers.output = [this](std::string_view chunk) {
+      if (endOfFile) ++chunksAfterEnd;
+      if (chunk.empty()) ++endOfFile;
+      output.append(chunk);
+    };
+    handlers.exited = [this] { ++exits; };
+    return server.launch(spec, std::move(handlers));
+  }
+};
+
+TEST(ServerProcess, DeliversOutputThenEndOfFileAndExitExactlyOnce) {
+  Scratch scratch;
+  const std::string log = scratch.write("launcher.log", "", 0644);
+  ServerRun run;
+  ASSERT_EQ(
+      run.launch(
+          "echo one; sleep 0.1; echo two; echo problem >&2; pwd >&2; echo \"$QM_MARK\" >&2; exit 3",
+          log, "/tmp"),
+      std::nullopt);
+  EXPECT_TRUE(run.server.isRunning());
+  ASSERT_TRUE(iterateUntil([&] { return run.exits == 1 && run.endOfFile == 1; }));
+  // Nothing more arrives however long the loop runs on.
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE), usleep(2000);
+  EXPECT_EQ(run.output, "one\ntwo\n");
+  EXPECT_EQ(run.endOfFile, 1);
+  EXPECT_EQ(run.chunksAfterEnd, 0);
+  EXPECT_EQ(run.exits, 1);
+  EXPECT_FALSE(run.server.isRunning());
+  EXPECT_EQ(read(log), "problem\n/tmp\na b\n");
+}
+
+TEST(ServerProcess, ALaunchThatFailsReportsTheErrorAndNothingElse) {
+  Scratch scratch;
+  ServerRun run;
+  const auto error = run.launch("exit 0", scratch.path("log"), scratch.path("missing"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("Failed to change to directory \u201C" + scratch.path("missing"), 0), 0u)
+      << *error;
+  EXPECT_FALSE(run.server.isRunning());
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(run.exits + run.endOfFile, 0);
+}
+
+TEST(ServerProcess, TerminateAndWaitEndsAServerAndOneThatIgnoresItIsKilled) {
+  for (bool ignores : {false, true}) {
+    Scratch scratch;
+    ServerRun run;
+    const std::string script =
+        std::string(ignores ? "trap '' TERM; " : "") + "echo ready; while :; do sleep 0.05; done";
+    ASSERT_EQ(run.launch(script, scratch.path("log")), std::nullopt);
+    ASSERT_TRUE(iterateUntil([&] { return run.output == "ready\n"; }));
+    const auto start = Clock::now();
+    run.server.terminate();
+    run.server.waitUntilExit(milliseconds(ignores ? 300 : 5000));
+    EXPECT_LT(secondsSince(start), 4.0) << ignores;
+    EXPECT_FALSE(run.server.isRunning());
+    // The exit was seen by the wait: the watcher reports nothing afterwards.
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE), usleep(2000);
+    EXPECT_EQ(run.exits, 0) << ignores;
+  }
+}
+
+TEST(ServerProcess, TheQuitWaitDrainsAServerThatWritesWhileItStops) {
+  // 1 MiB on SIGTERM is more than the pipe holds: unread, the server would block and be
+  // killed at the bound instead of finishing its orderly stop.
+  Scratch scratch;
+  ServerRun run;
+  const std::string stopped = scratch.path("stopped");
+  const std::string script = "trap 'head -c 1048576 /dev/zero; touch \"" + stopped +
+                             "\"; exit 0' TERM; echo ready; while :; do sleep 0.05; done";
+  ASSERT_EQ(run.launch(script, scratch.path("log")), std::nullopt);
+  ASSERT_TRUE(iterateUntil([&] { return run.output == "ready\n"; }));
+  const auto start = Clock::now();
+  run.server.terminate();
+  run.server.waitUntilExit(std::chrono::seconds(5));
+  EXPECT_LT(secondsSince(start), 4.0);
+  EXPECT_TRUE(exists(stopped)) << "the server was killed before it had stopped";
+  EXPECT_EQ(run.output, "ready\n") << "drained output is discarded";
+}
+
+TEST(ChildWait, TheDrainEndsAtEndOfFileAndTheWaitGoesOn) {
+  // The child closes its output long before it exits: the wait neither spins nor ends early.
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  SpawnOptions options;
+  options.standardOutput = out[1];
+  SpawnResult spawned =
+      spawnChild("/bin/sh", {"-c", "echo x; exec >&-; sleep 0.3; exit 4"}, options);
+  close(out[1]);
+  ASSERT_GT(spawned.pid, 0) << spawned.error;
+  Child child(spawned.pid);
+  const auto start = Clock::now();
+  child.waitBounded(std::chrono::seconds(5), out[0]);
+  close(out[0]);
+  EXPECT_GE(secondsSince(start), 0.25);
+  EXPECT_TRUE(WIFEXITED(child.status()));
+  EXPECT_EQ(WEXITSTATUS(child.status()), 4);
+}
+
+}  // namespace
+}  // namespace quillmere::linux_backend
