@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "launcher/launcher.h"
-#include "launcher/linux/curl_http_client.h"
 #include "launcher/linux/desktop.h"
 #include "launcher/linux/gio_application.h"
 #include "launcher/linux/linux_environment.h"
 #include "launcher/linux/linux_file_system.h"
 #include "launcher/linux/main_queue.h"
+#include "launcher/linux/module_http_client.h"
 #include "launcher/linux/probe_runner.h"
 #include "launcher/linux/server_process.h"
 
@@ -22,15 +22,13 @@ int main(int argc, char** argv) {
   PosixProbeRunner probes;
   GlibProcessFactory processes;
   GlibMainQueue queue;
-  CurlHttpClient http;
+  const std::string modules = environment.resourceDirectory() + "/../Frameworks";
+  ModuleHttpClient http(modules);
   GioApplication application(queue, selfTestRequested(environment.arguments()),
-                             Desktop::open(environment.resourceDirectory() + "/../Frameworks"),
-                             environment.resourceDirectory());
+                             Desktop::open(modules), environment.resourceDirectory());
 
   auto launcher = std::make_shared<Launcher>(
       LauncherServices{environment, files, probes, processes, queue, http, application});
   application.setDelegate(launcher);
   application.run();
-  launcher.reset();
-  return 0;
 }
