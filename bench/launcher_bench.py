@@ -14,6 +14,7 @@ Sections (default: all of them):
 
 import os
 import re
+import select
 import shutil
 import signal
 import statistics
@@ -216,15 +217,19 @@ def stop_one(python, app, data, signo):
         buffer += server.stdout.read1(65536)
     with urllib.request.urlopen(PATTERN.search(buffer).group(0).decode()) as r:
         r.read()
+    exited = os.pidfd_open(server.pid)
     started = time.monotonic()
     server.send_signal(signo)
-    try:
-        code = server.wait(10)
-    except subprocess.TimeoutExpired:
+    # Waiting with a time-out polls in growing steps; the pidfd wakes at the exit itself.
+    ready = select.select([exited], [], [], 10)[0]
+    seconds = time.monotonic() - started
+    os.close(exited)
+    if ready:
+        code = server.wait()
+    else:
         server.kill()
         server.wait()
         code = "ignored"
-    seconds = time.monotonic() - started
     server.stdout.close()
     return seconds, code
 
