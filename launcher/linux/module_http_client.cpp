@@ -21,7 +21,11 @@ HttpClient* load(const std::string& moduleDirectory) {
 
 void ModuleHttpClient::prepare() {
   if (client_.valid()) return;
-  client_ = std::async(std::launch::async, &load, moduleDirectory_).share();
+  std::promise<HttpClient*> loaded;
+  client_ = loaded.get_future().share();
+  std::thread([directory = moduleDirectory_, loaded = std::move(loaded)]() mutable {
+    loaded.set_value(load(directory));
+  }).detach();
 }
 
 void ModuleHttpClient::get(const std::string& url, const HttpOptions& options,
