@@ -1,7 +1,10 @@
 """Launcher and reference-server benchmarks. Every figure is set against a yardstick measured
 in the same run, the two interleaved run by run; the machine is shared, so medians.
 
-    python3 bench/launcher_bench.py [build-dir] [section ...]
+    python3 bench/launcher_bench.py [build-dir ...] [section ...]
+
+With several build directories, `selftest` runs the launcher of each, interleaved with the
+driver, all with this checkout's server/app.py; the other sections take the first.
 
 Sections (default: all of them):
   selftest  `Quillmere --self-test` against the lean by-hand driver (bench/by_hand.c: the
@@ -9,9 +12,11 @@ Sections (default: all of them):
   memory    peak RSS of each process alone (bench/rss_hook.c), headless and GUI
   flood     200 MB of output before the announcement against `cat` of the same bytes
   shutdown  the reference server's SIGTERM to exit against SIGKILL to exit
+  end       a self-test's last step: from the server's exit to the launcher's (each build)
   idle      the launcher's CPU time while the server runs
 """
 
+import fcntl
 import os
 import re
 import select
@@ -26,7 +31,10 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ARGS = [a for a in sys.argv[1:]]
-BUILD = ARGS.pop(0) if ARGS and os.path.isdir(ARGS[0]) else os.path.join(ROOT, "build")
+BUILDS = []
+while ARGS and os.path.isdir(ARGS[0]):
+    BUILDS.append(ARGS.pop(0))
+BUILD = BUILDS[0] if BUILDS else os.path.join(ROOT, "build")
 SECTIONS = ARGS or ["selftest", "memory", "flood", "shutdown", "idle"]
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ["QM_BUILD"] = BUILD
@@ -47,7 +55,9 @@ class Bench:
         subprocess.check_call(["cc", "-O2", "-std=gnu11", "-shared", "-fPIC", "-o", self.hook,
                                os.path.join(ROOT, "bench", "rss_hook.c")])
 
-    def workspace(self, server=None):
+    def workspace(self, server=None, build=BUILD):
+        harness.BUNDLE = os.path.join(build, "Quillmere.app")
+        harness.LAUNCHER = os.path.join(harness.BUNDLE, "Contents", "MacOS", "Quillmere")
         ws = harness.Workspace.__new__(harness.Workspace)
         ws.root = tempfile.mkdtemp(dir=self.root)
         ws.home = ws.path("home")
@@ -100,18 +110,72 @@ def paired(name, ours, yardstick):
 
 
 def selftest(bench):
-    ws, launcher = bench.workspace()
-    launched, by_hand = [], []
+    builds = BUILDS or [BUILD]
+    app = os.path.join(ROOT, "server", "app.py") if len(builds) > 1 else None
+    spaces = [bench.workspace(app, build) for build in builds]
+    launched, by_hand = [[] for _ in builds], []
     for i in range(RUNS + 2):
-        seconds, rc, _ = timed([launcher, "--self-test"], ws.env())
-        assert rc == 0, rc
+        ws, launcher = spaces[0]
         hand, rc, _ = timed([bench.driver, PYTHON, server_dir(launcher), ws.path("hand-%d" % i)],
-                         ws.env())
+                            ws.env())
         assert rc == 0, rc
+        seconds = []
+        for ws, launcher in spaces:
+            t, rc, _ = timed([launcher, "--self-test"], ws.env())
+            assert rc == 0, rc
+            seconds.append(t)
         if i >= 2:  # the first runs warm the page cache
-            launched.append(seconds)
             by_hand.append(hand)
-    paired("self-test / by hand", launched, by_hand)
+            for k, t in enumerate(seconds):
+                launched[k].append(t)
+    for build, times in zip(builds, launched):
+        paired("self-test / by hand [%s]" % build, times, by_hand)
+
+
+def server_of(launcher_pid):
+    """The PID of the launcher's server child (the one running app.py), once it is there."""
+    while True:
+        try:
+            with open("/proc/%d/task/%d/children" % (launcher_pid, launcher_pid)) as f:
+                children = [int(c) for c in f.read().split()]
+        except OSError:
+            return None
+        for child in children:
+            try:
+                with open("/proc/%d/cmdline" % child, "rb") as f:
+                    if b"app.py" in f.read():
+                        return child
+            except OSError:
+                pass
+        time.sleep(0.001)
+
+
+def end_tail(launcher, env):
+    """Seconds from the server's exit to the launcher's, in one self-test."""
+    p = subprocess.Popen([launcher, "--self-test"], env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mine = os.pidfd_open(p.pid)
+    server = os.pidfd_open(server_of(p.pid))
+    select.select([server], [], [], 20)
+    server_gone = time.monotonic()
+    select.select([mine], [], [], 20)
+    tail = time.monotonic() - server_gone
+    os.close(server)
+    os.close(mine)
+    assert p.wait() == 0
+    return tail
+
+
+def end(bench):
+    builds = BUILDS or [BUILD]
+    spaces = [bench.workspace(None, build) for build in builds]
+    tails = [[] for _ in builds]
+    for _ in range(RUNS):
+        for k, (ws, launcher) in enumerate(spaces):
+            tails[k].append(end_tail(launcher, ws.env()))
+    for build, times in zip(builds, tails):
+        print("end: server exit to launcher exit [%s]: median %.2f ms, %d runs"
+              % (build, statistics.median(times) * 1e3, len(times)))
 
 
 def print_rss(name, kib, program):
@@ -182,14 +246,29 @@ def memory(bench):
           % (statistics.median(gui_times) * 1e3, statistics.median(head_times) * 1e3))
 
 
+def cat_run(script, env, pipe_size):
+    """Seconds for the flood server to write all of it through a pipe of `pipe_size` bytes
+    (none: the kernel's default) into cat."""
+    read_end, write_end = os.pipe()
+    if pipe_size:
+        fcntl.fcntl(read_end, fcntl.F_SETPIPE_SZ, pipe_size)
+    started = time.monotonic()
+    writer = subprocess.Popen([PYTHON, "-B", "-u", script], env=env, stdin=subprocess.DEVNULL,
+                              stdout=write_end, stderr=subprocess.DEVNULL)
+    reader = subprocess.Popen(["cat"], stdin=read_end, stdout=subprocess.DEVNULL)
+    os.close(read_end)
+    os.close(write_end)
+    assert writer.wait() == 0 and reader.wait() == 0
+    return time.monotonic() - started
+
+
 def flood(bench):
     ws, launcher = bench.workspace(harness.FAKE_SERVER)
     size = 200 * 10**6
     env = ws.env(QM_SCENARIO="flood", QM_FLOOD=str(size))
     script = os.path.join(server_dir(launcher), "app.py")
-    yard_cmd = ["sh", "-c", '"$0" -B -u "$1" | cat >/dev/null', PYTHON, script]
-    ours, yard, rss, cpu = [], [], [], []
-    for _ in range(7):
+    ours, default_pipe, large_pipe, rss, cpu = [], [], [], [], []
+    for _ in range(9):
         hooked, path = bench.hooked(env)
         seconds, rc, pid = timed([launcher, "--self-test"], hooked)
         assert rc == 0, rc
@@ -197,10 +276,12 @@ def flood(bench):
         ours.append(seconds)
         rss.append(kib / 1024)
         cpu.append(ms)
-        seconds, rc, _ = timed(yard_cmd, dict(env, QM_FLOOD_EXIT="1"))
-        assert rc == 0, rc
-        yard.append(seconds)
-    paired("flood: 200 MB before the announcement, self-test / cat", ours, yard)
+        default_pipe.append(cat_run(script, dict(env, QM_FLOOD_EXIT="1"), None))
+        large_pipe.append(cat_run(script, dict(env, QM_FLOOD_EXIT="1"), 2**20))
+    paired("flood: 200 MB before the announcement, self-test / cat (default pipe)", ours,
+           default_pipe)
+    paired("flood: 200 MB before the announcement, self-test / cat (1 MiB pipe)", ours,
+           large_pipe)
     print("flood: launcher alone: CPU median %.0f ms, peak RSS median %.1f MiB (max %.1f)"
           % (statistics.median(cpu), statistics.median(rss), max(rss)))
 
