@@ -30,5 +30,5 @@ int main(int argc, char** argv) {
   auto launcher = std::make_shared<Launcher>(
       LauncherServices{environment, files, probes, processes, queue, http, application});
   application.setDelegate(launcher);
-  application.run();
+  application.end(application.run());
 }

@@ -67,9 +67,12 @@ GioApplication::~GioApplication() {
   g_object_unref(app_);
 }
 
-void GioApplication::run() {
+int GioApplication::run() {
   // The launcher reads its own arguments; GApplication sees none, so it rejects none.
-  const int status = g_application_run(app_, 0, nullptr);
+  return g_application_run(app_, 0, nullptr);
+}
+
+void GioApplication::end(int status) {
   // Every orderly end comes here with the server reaped (or never started) and the answers
   // to D-Bus callers sent: nothing is left to do, so the process ends at once rather than
   // run every library's finaliser (GLib, GTK, the HTTP client's TLS libraries).

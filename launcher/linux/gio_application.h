@@ -24,8 +24,10 @@ class GioApplication : public Application {
   GioApplication& operator=(const GioApplication&) = delete;
   ~GioApplication() override;
 
-  // Runs the event loop, then ends the process with the exit status of the orderly end.
-  [[noreturn]] void run();
+  // Runs the event loop; returns the exit status of an orderly end.
+  int run();
+  // Ends the process after run() with `status`: flushed, without the libraries' finalisers.
+  [[noreturn]] void end(int status);
 
   void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) override {
     delegate_ = std::move(delegate);
