@@ -1,7 +1,25 @@
 #include "utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace utf8 {
 namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Length of the run of ASCII bytes at the start of `text`, taken eight bytes at a time; the
+// last partial word and the word holding the first non-ASCII byte are left to the caller.
+std::size_t asciiWords(std::string_view text) {
+  std::size_t i = 0;
+  while (text.size() - i >= sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    i += sizeof word;
+  }
+  return i;
+}
 
 // Length of the well-formed sequence at the start of `text`, 0 when there is none. With
 // `allowTruncated`, a valid but incomplete sequence that runs to the end of `text` counts
@@ -40,6 +58,8 @@ int sequenceAt(std::string_view text, bool allowTruncated) {
 bool isValid(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    i += asciiWords(text.substr(i));
+    if (i == text.size()) break;
     const int n = sequenceAt(text.substr(i), false);
     if (n <= 0) return false;
     i += static_cast<std::size_t>(n);

@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed.is_discarded() || !parsed.is_array() || parsed.size() != 2) std::abort();
   if (parsed[0].size() != 1 || !parsed[0].contains(expected)) std::abort();
   if (parsed[0][expected] != expected || parsed[1] != expected) std::abort();
-  if (utf8::isValid(input) && expected != input) std::abort();
+  // Replacing leaves the text as it was exactly when it is valid (each bad byte grows to
+  // three): the checker's word-at-a-time path and the byte-by-byte replacer agree.
+  if (utf8::isValid(input) != (expected == input)) std::abort();
   return 0;
 }

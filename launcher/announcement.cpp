@@ -1,5 +1,7 @@
 #include "announcement.h"
 
+#include <cstring>
+
 #include "common/utf8.h"
 
 namespace quillmere {
@@ -35,9 +37,14 @@ std::optional<std::string> AnnouncementFinder::feed(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     switch (phase_) {
-      case Phase::Idle:
-        restart(c);
+      case Phase::Idle: {
+        // Nothing under way: only the scheme's first character can start a match.
+        const void* next = std::memchr(text.data() + i, kScheme[0], text.size() - i);
+        if (!next) return std::nullopt;
+        i = static_cast<std::size_t>(static_cast<const char*>(next) - text.data());
+        restart(text[i]);
         continue;
+      }
       case Phase::Scheme:
         if (c != kScheme[index_]) break;
         candidate_.push_back(c);

@@ -115,6 +115,8 @@ void Launcher::startServer(const std::string& python) {
                  texts::kServerSilentAfter);
     }
   });
+  // Only a self-test makes a request; its client gets ready while the server starts.
+  if (checking_) services_.http.prepare();
 }
 
 void Launcher::serverOutput(const std::string& text) {

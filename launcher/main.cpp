@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "launcher/launcher.h"
-#include "launcher/linux/curl_http_client.h"
 #include "launcher/linux/desktop.h"
 #include "launcher/linux/gio_application.h"
 #include "launcher/linux/linux_environment.h"
 #include "launcher/linux/linux_file_system.h"
 #include "launcher/linux/main_queue.h"
+#include "launcher/linux/module_http_client.h"
 #include "launcher/linux/probe_runner.h"
 #include "launcher/linux/server_process.h"
 
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   PosixProbeRunner probes(environment.launchEnvironment());
   GlibProcessFactory processes(environment.launchEnvironment());
   GlibMainQueue queue;
-  CurlHttpClient http;
+  ModuleHttpClient http(environment.frameworksDirectory());
   const std::vector<std::string> arguments = environment.arguments();
   GioApplication application(
       queue, selfTestRequested(arguments), GioApplication::startedByTheBus(arguments),
@@ -35,5 +35,5 @@ int main(int argc, char** argv) {
   application.setDelegate(launcher);
   const int status = application.run();
   launcher.reset();
-  return status;
+  application.end(status);
 }

@@ -137,6 +137,9 @@ class HttpClient {
   // thread.
   virtual void get(const std::string& url, const HttpOptions& options,
                    std::function<void(HttpResult)> completion) = 0;
+  // Told once, before any get, that a request is coming (self-test mode, right after the
+  // server's launch): the client may get ready meanwhile, while the server starts.
+  virtual void prepare() {}
 };
 
 enum class TerminateReply { Cancel = 0, Now = 1 };

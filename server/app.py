@@ -23,6 +23,8 @@ from urllib.parse import parse_qs, urlsplit
 HOST = "127.0.0.1"
 REPLY_TIMEOUT = 10.0
 MAX_BODY = 64 * 1024
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
+SERVER_ENDED = b"\0"  # written to the wake-up pipe when serving ends by itself
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EARSHOT = os.path.normpath(os.path.join(HERE, "..", "..", "MacOS", "earshot"))
@@ -427,23 +429,38 @@ def main(argv=None):
     server = ThreadingHTTPServer((HOST, args.port), make_handler(key, captures))
     server.daemon_threads = True
 
-    def stop(signo, frame):
-        raise SystemExit(0)
+    # A stop request is only noted where it arrives: the signal's number goes into a pipe
+    # (Python's own wake-up write, done in the C-level handler) and the main thread, which
+    # does nothing but read that pipe, ends the server. No exception is raised into
+    # whatever code the signal happens to interrupt.
+    wake_read, wake_write = os.pipe()
+    os.set_blocking(wake_write, False)
+    signal.set_wakeup_fd(wake_write)
+    for signo in STOP_SIGNALS:
+        signal.signal(signo, lambda signo, frame: None)
 
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    def serve():
+        try:
+            server.serve_forever()
+        finally:
+            os.write(wake_write, SERVER_ENDED)
 
+    threading.Thread(target=serve, name="serve", daemon=True).start()
     port = server.server_address[1]
     log("serving on port %d" % port)
     # One write, so the address arrives whole.
     os.write(sys.stdout.fileno(),
              ("Quillmere is ready at http://%s:%d/?key=%s\n" % (HOST, port, key)).encode())
-    try:
-        server.serve_forever()
-    finally:
-        captures.stop_all()
-        server.server_close()
-    return 0
+    while True:
+        woken = os.read(wake_read, 1)
+        if woken == SERVER_ENDED or woken[0] in STOP_SIGNALS:
+            break
+    captures.stop_all()
+    server.socket.close()
+    # Nothing is left to finalise: the requests still under way end with the process.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0 if woken != SERVER_ENDED else 1)
 
 
 if __name__ == "__main__":

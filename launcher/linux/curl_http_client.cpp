@@ -1,5 +1,7 @@
 #include "curl_http_client.h"
 
+#include "module_http_client.h"
+
 #include <curl/curl.h>
 
 #include <thread>
@@ -43,3 +45,8 @@ void CurlHttpClient::get(const std::string& url, const HttpOptions& options,
 }
 
 }  // namespace quillmere::linux_backend
+
+extern "C" quillmere::HttpClient* quillmere_open_http() {
+  static quillmere::linux_backend::CurlHttpClient client;
+  return &client;
+}

@@ -9,6 +9,17 @@
 
 #include "launcher/texts.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_LEAK_CHECK 1
+#endif
+#endif
+#ifdef QM_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace quillmere::linux_backend {
 
 namespace {
@@ -26,6 +37,12 @@ void appendSection(GMenu* menu, const char* label, const char* action, const cha
   g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
   g_object_unref(item);
   g_object_unref(section);
+}
+
+[[noreturn]] void endProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
 }
 
 }  // namespace
@@ -94,6 +111,16 @@ int GioApplication::run() {
   }
   // The launcher reads its own arguments; GApplication sees none, so it rejects none.
   return g_application_run(app_, 0, nullptr);
+}
+
+void GioApplication::end(int status) {
+  // Every orderly end comes here with the server reaped (or never started) and the answers
+  // to D-Bus callers sent: nothing is left to do, so the process ends at once rather than
+  // run every library's finaliser (GLib, GTK, the HTTP client's TLS libraries).
+#ifdef QM_LEAK_CHECK
+  __lsan_do_leak_check();  // which ending at once would skip
+#endif
+  endProcess(status);
 }
 
 void GioApplication::ask(const std::function<void(ApplicationDelegate&)>& answer) {
@@ -192,9 +219,7 @@ void GioApplication::terminate() {
 }
 
 void GioApplication::exitNow(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
+  endProcess(status);
 }
 
 void GioApplication::writeStandardOutput(std::string_view text) {

@@ -32,6 +32,8 @@ class GioApplication : public Application {
   // Runs the event loop; returns the exit status: 0 after an orderly end, 1 when a running
   // instance could neither be reached nor replaced.
   int run();
+  // Ends the process after run() with `status`: flushed, without the libraries' finalisers.
+  [[noreturn]] void end(int status);
 
   void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) override {
     delegate_ = std::move(delegate);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "child_spawn.h"
@@ -12,8 +13,11 @@
 namespace quillmere::linux_backend {
 
 namespace {
-constexpr std::size_t kReadSize = 64 * 1024;
-}
+// A server that writes much before its announcement is read in large pieces: fewer reads,
+// fewer wake-ups of the writer. The kernel may grant less (then reads match what it grants).
+constexpr int kPipeSize = 1 << 20;
+constexpr std::size_t kLeastReadSize = 64 * 1024;
+}  // namespace
 
 GlibServerProcess::~GlibServerProcess() {
   stopReading();
@@ -25,6 +29,10 @@ std::optional<std::string> GlibServerProcess::launch(const ServerSpec& spec,
   handlers_ = std::move(handlers);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::string("Failed to create a pipe");
+  fcntl(out[0], F_SETPIPE_SZ, kPipeSize);
+  const int granted = fcntl(out[0], F_GETPIPE_SZ);
+  readSize_ = std::max(kLeastReadSize, granted > 0 ? static_cast<std::size_t>(granted) : 0);
+  buffer_.reset(new char[readSize_]);  // untouched until output arrives
   // Standard error goes to the log when it can be opened, else to the launcher's own.
   const int logFd = open(spec.standardErrorPath.c_str(), O_WRONLY | O_CLOEXEC);
   SpawnOptions options;
@@ -72,8 +80,8 @@ void GlibServerProcess::waitUntilExit(std::chrono::milliseconds bound) {
 
 gboolean GlibServerProcess::onReadable(gint fd, GIOCondition, gpointer data) {
   auto* self = static_cast<GlibServerProcess*>(data);
-  char buffer[kReadSize];
-  const ssize_t n = read(fd, buffer, sizeof buffer);
+  char* buffer = self->buffer_.get();
+  const ssize_t n = read(fd, buffer, self->readSize_);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
   if (n <= 0) {
     self->readSource_ = 0;

@@ -75,7 +75,8 @@ def main():
         time.sleep(0.2)
         out("ready: " + url(port) + "&extra=1\n")
     elif scenario == "flood":
-        # QM_FLOOD bytes of output (lines of QM_LINE bytes) before the announcement.
+        # QM_FLOOD bytes of output (lines of QM_LINE bytes) before the announcement; with
+        # QM_FLOOD_EXIT the server ends right after it.
         port = serve(200, PAGE)
         left = int(os.environ.get("QM_FLOOD", "0"))
         line = int(os.environ.get("QM_LINE", "100"))
@@ -84,6 +85,8 @@ def main():
             out(block[:left])
             left -= len(block)
         out(url(port) + "\n")
+        if os.environ.get("QM_FLOOD_EXIT"):
+            os._exit(0)  # the benchmark's yardstick: the same bytes into cat
     elif scenario == "split":
         port = serve(200, PAGE)
         out("http://127.0.0.1:%d" % port)

@@ -290,6 +290,10 @@ class NormalModeTest(unittest.TestCase):
                 urls = self.opened(run)
                 self.assertTrue(urls, "the page was not opened")
                 self.assertRegex(urls[0], r"^http://127\.0\.0\.1:\d+/\?key=k3y_-Z9$")
+                # Only a self-test makes a request: nothing of the HTTP client is loaded.
+                maps = read("/proc/%d/maps" % run.process.pid)
+                self.assertNotIn("libcurl", maps)
+                self.assertNotIn("libquillmere_http", maps)
                 pid = run.server_pid()
                 run.process.send_signal(signal.SIGTERM)
                 out, err, rc = run.finish()

@@ -1,6 +1,8 @@
 // In-memory fakes of the launcher's platform, recording every call made on them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <map>
 #include <memory>
@@ -132,15 +134,25 @@ class FakeQueue : public MainQueue {
 
 class FakeHttp : public HttpClient {
  public:
+  explicit FakeHttp(const FakeProcessFactory& processes) : processes_(processes) {}
   std::vector<std::string> urls;
   std::vector<HttpOptions> options;
   std::vector<std::function<void(HttpResult)>> pending;
+  // One entry per prepare: whether the server had been launched by then.
+  std::vector<bool> prepares;
   void get(const std::string& url, const HttpOptions& o,
            std::function<void(HttpResult)> completion) override {
     urls.push_back(url);
     options.push_back(o);
     pending.push_back(std::move(completion));
   }
+  void prepare() override {
+    EXPECT_TRUE(urls.empty()) << "prepare after a request";
+    prepares.push_back(processes_.last && processes_.last->launched);
+  }
+
+ private:
+  const FakeProcessFactory& processes_;
 };
 
 class FakeApplication : public Application {
@@ -180,7 +192,7 @@ struct Rig {
   FakeProbeRunner probes;
   FakeProcessFactory processes;
   FakeQueue queue;
-  FakeHttp http;
+  FakeHttp http{processes};
   FakeApplication application;
   std::shared_ptr<Launcher> launcher;
 

@@ -75,6 +75,7 @@ TEST(Launcher, StartSequencePreparesTheDataDirectoryAndLaunchesTheServer) {
   EXPECT_EQ(rig.queue.timers[0].delay, std::chrono::milliseconds(20000));
   EXPECT_NE(rig.launcher->timeout(), nullptr);
   EXPECT_FALSE(rig.launcher->address());
+  EXPECT_TRUE(rig.http.prepares.empty()) << "normal mode makes no request";
 }
 
 TEST(Launcher, SelfTestUsesAFreshDirectoryUnderTheTemporaryDirectory) {
@@ -84,6 +85,8 @@ TEST(Launcher, SelfTestUsesAFreshDirectoryUnderTheTemporaryDirectory) {
   const std::string dir = "/tmp/3F2A9C10-7B4E-4D21-9A6C-0E5B8D7F1234";
   EXPECT_EQ(rig.files.createdDirectories, std::vector<std::string>{dir});
   EXPECT_EQ(rig.server().spec.arguments.back(), dir);
+  // The HTTP client gets ready once, after the launch, while the server starts.
+  EXPECT_EQ(rig.http.prepares, std::vector<bool>{true});
   rig.exit();
   EXPECT_EQ(rig.application.err,
             "The local server stopped. See " + dir + "/launcher.log for details.\n");
@@ -100,6 +103,13 @@ TEST(Launcher, LaunchFailureReportsThePlatformErrorAndArmsNoTimer) {
   EXPECT_NE(rig.launcher->server(), nullptr);
   EXPECT_TRUE(rig.queue.timers.empty());
   EXPECT_EQ(rig.application.exitStatus, 0);
+
+  Rig selfTest;
+  selfTest.environment.args.push_back("--self-test");
+  selfTest.processes.launchError = "Failed to execute child process (Permission denied)";
+  selfTest.launcher->applicationDidFinishLaunching();
+  EXPECT_EQ(selfTest.application.exitStatus, 1);
+  EXPECT_TRUE(selfTest.http.prepares.empty()) << "no server, no request";
 }
 
 TEST(Launcher, AnnouncementOpensThePageAndLaterOutputChangesNothing) {

@@ -31,6 +31,25 @@ TEST(Utf8, ValidityIsStrict) {
   }
 }
 
+// Long ASCII runs are checked a word at a time: a sequence at any offset around the word
+// boundaries is judged as on its own.
+TEST(Utf8, SequencesAnywhereInLongAsciiRuns) {
+  const struct {
+    std::string sequence;
+    bool valid;
+  } sequences[] = {{"\xC3\xBC", true},  {"\xF0\x9F\x8E\xB5", true},   {"\xE2\x82", false},
+                   {"\xC0\xAF", false}, {"\xED\xA0\x80", false},      {"\x80", false},
+                   {"\xFF", false},     {std::string(1, '\0'), true}, {"\x7F", true}};
+  for (const auto& s : sequences) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 16}) {
+        const std::string text = std::string(before, 'a') + s.sequence + std::string(after, 'b');
+        EXPECT_EQ(utf8::isValid(text), s.valid) << testing::PrintToString(text);
+      }
+    }
+  }
+}
+
 TEST(Utf8, ReplaceInvalidReplacesEachBadByte) {
   EXPECT_EQ(utf8::replaceInvalid("ok \xC3\xBC"), "ok \xC3\xBC");
   EXPECT_EQ(utf8::replaceInvalid("a\xFF"

@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -144,6 +145,35 @@ class AppServerTest(unittest.TestCase):
         log = server.process.stderr.read().decode()
         self.assertIn("GET /", log)
         self.assertNotIn(server.key, log)
+
+
+class ShutdownTest(unittest.TestCase):
+    CYCLES = 500
+    # The orderly exit takes 1-3 ms (bench/README.md); the bound leaves room for a loaded
+    # machine. A server that misses the request never exits on its own.
+    BOUND = 0.1
+
+    def test_every_sigterm_ends_the_server_at_once_with_status_0(self):
+        late = []
+        for cycle in range(self.CYCLES):
+            server = Server(self, with_earshot=False)
+            self.assertEqual(server.request("/")[0], 200)
+            exited = os.pidfd_open(server.process.pid)
+            try:
+                started = time.monotonic()
+                server.process.send_signal(signal.SIGTERM)
+                ready = select.select([exited], [], [], 10)[0]
+                took = time.monotonic() - started
+            finally:
+                os.close(exited)
+            self.assertTrue(ready, "cycle %d: SIGTERM went unheeded" % cycle)
+            self.assertEqual(server.process.wait(), 0, "cycle %d" % cycle)
+            if took > self.BOUND:
+                late.append((cycle, round(took * 1e3, 1)))
+            server.stop()
+            self.doCleanups()
+        self.assertEqual(late, [], "cycles that took longer than %d ms (cycle, ms)"
+                         % (self.BOUND * 1e3))
 
 
 if __name__ == "__main__":
