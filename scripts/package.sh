@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the install rules, with Debian's build flags, into
 # build-package/quillmere_<version>_<arch>.deb and checks it: lintian (any error fails; its
-# report is build-package/lintian.txt), the AppStream metadata and the desktop entries.
-# Prints the package's path.
+# report is build-package/lintian.txt), the AppStream metadata (build-package/appstream.txt)
+# and the desktop entries. Prints the package's path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="$PWD/build-package"
@@ -14,18 +14,16 @@ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS" >/dev/null
 cmake --build "$out" -j6 --target installable >/dev/null
 rm -f "$out"/quillmere_*.deb
-(cd "$out" && cpack -G DEB -B "$out" >/dev/null 2>&1) || (cd "$out" && cpack -G DEB -B "$out" --verbose >&2; exit 1)
+(cd "$out" && cpack -G DEB -B "$out" >"$out/cpack.txt" 2>&1) || { cat "$out/cpack.txt" >&2; exit 1; }
 deb="$(echo "$out"/quillmere_*.deb)"
 
 staged="$out/staged"
 rm -rf "$staged"
 dpkg-deb -x "$deb" "$staged"
-appstreamcli validate --no-net "$staged"/usr/share/metainfo/*.metainfo.xml >&2
+appstreamcli validate --no-net "$staged"/usr/share/metainfo/*.metainfo.xml >"$out/appstream.txt" 2>&1 ||
+  { cat "$out/appstream.txt" >&2; exit 1; }
 desktop-file-validate "$staged"/usr/share/applications/*.desktop >&2
-# lintian's exit status also counts warnings: fail on errors only.
-lintian --display-info --pedantic "$deb" 2>/dev/null >"$out/lintian.txt" || true
-if grep -q '^E:' "$out/lintian.txt"; then
-  cat "$out/lintian.txt" >&2
-  exit 1
-fi
+# Every tag is reported; only errors (or lintian failing to run) fail.
+lintian --fail-on error --display-info --pedantic "$deb" >"$out/lintian.txt" 2>"$out/lintian.err" ||
+  { cat "$out/lintian.txt" "$out/lintian.err" >&2; exit 1; }
 echo "$deb"

@@ -1,0 +1,114 @@
+#!/bin/bash
+# Runs inside a fresh Debian root (scripts/package-test.sh): installs the package with apt,
+# which resolves its declared dependencies alone, and checks it as a user would use it.
+#   in_fresh_root.sh PACKAGE.deb
+set -euo pipefail
+deb="$1"
+export DEBIAN_FRONTEND=noninteractive HOME=/root LC_ALL=C.UTF-8
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR PULSE_SERVER
+bundle=/usr/lib/quillmere/Quillmere.app
+data="$HOME/Library/Application Support/Quillmere"
+pass_line="PASS Quillmere.app launched Python and served the updated HTML."
+step() { echo "fresh root: $*"; }
+fail() { echo "fresh root: FAILED: $*" >&2; exit 1; }
+
+apt-get install -y --no-install-recommends -q "$deb" >/tmp/install.log 2>&1 ||
+  { cat /tmp/install.log >&2; fail "apt could not install the package"; }
+step "installed $(dpkg-query -W -f='${Package} ${Version}' quillmere) with $(grep -c '^Setting up' /tmp/install.log) packages set up"
+
+# Every program and module finds every library and symbol it needs: the loader lists no
+# missing library, and loading the desktop module binds all of its symbols (RTLD_NOW).
+while read -r file; do
+  [ -f "$file" ] && [ ! -L "$file" ] && [ "$(head -c4 "$file" | od -An -c | tr -d ' ')" = "177ELF" ] || continue
+  if ! libraries="$(ldd "$file" 2>&1)" || grep -q 'not found' <<<"$libraries"; then
+    fail "$file needs a library that no dependency brings: $libraries"
+  fi
+  case "$file" in
+    *.so) python3 -c 'import ctypes, sys; ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)' "$file" ||
+      fail "$file does not load" ;;
+  esac
+  step "links: $file"
+done < <(dpkg -L quillmere)
+
+# The command on the path is the launcher, through its link.
+[ "$(readlink -f "$(command -v quillmere)")" = "$bundle/Contents/MacOS/Quillmere" ] ||
+  fail "quillmere on the path is not the bundle's launcher"
+out="$(quillmere --self-test 2>&1)" || fail "quillmere --self-test: $out"
+[ "$out" = "$pass_line" ] || fail "quillmere --self-test printed: $out"
+step "quillmere --self-test: $out"
+
+# A normal start keeps running headless (no display, bus or browser here) and writes the
+# user's data directory; the requested quit ends it with status 0.
+quillmere >/tmp/normal.log 2>&1 &
+launcher=$!
+for _ in $(seq 100); do
+  grep -q 'serving on port' "$data/launcher.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q 'serving on port' "$data/launcher.log" 2>/dev/null ||
+  { kill "$launcher"; cat /tmp/normal.log >&2; fail "no server started by a normal launch"; }
+kill -TERM "$launcher"
+wait "$launcher" || { cat /tmp/normal.log >&2; fail "the launcher did not quit with status 0"; }
+step "a normal launch ran the server and quit on request; data directory: $data"
+
+# earshot against a private sound server started here. The server and its tools are added
+# only now, after the package's own dependencies were checked above.
+apt-get install -y --no-install-recommends -q pulseaudio pulseaudio-utils >/tmp/pulse-install.log 2>&1 ||
+  { cat /tmp/pulse-install.log >&2; fail "apt could not install the sound server"; }
+pulse="$(mktemp -d)"
+cat >"$pulse/default.pa" <<PA
+load-module module-native-protocol-unix socket=$pulse/native auth-anonymous=1
+load-module module-null-sink sink_name=speakers channels=2 sink_properties=device.description=Speakers
+load-module module-null-source source_name=studio channels=2 description=Studio
+set-default-sink speakers
+PA
+export PULSE_SERVER="unix:$pulse/native"
+HOME="$pulse" XDG_RUNTIME_DIR="$pulse" pulseaudio -n -F "$pulse/default.pa" --daemonize=no \
+  --exit-idle-time=-1 --disable-shm=yes --log-target="file:$pulse/log" </dev/null >/dev/null 2>&1 &
+server=$!
+player=""
+stop_sound() {
+  if [ -n "$player" ]; then kill "$player" 2>/dev/null; wait "$player" 2>/dev/null || true; fi
+  kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true
+}
+trap stop_sound EXIT
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl info >/dev/null 2>&1 || { cat "$pulse/log" >&2; fail "the sound server did not start"; }
+pacat --playback </dev/zero &
+player=$!
+for _ in $(seq 100); do [ -n "$(pactl list short sink-inputs)" ] && break; sleep 0.1; done
+listing="$("$bundle/Contents/MacOS/earshot")" || fail "earshot failed: $listing"
+python3 - "$listing" "$player" <<'PY' || fail "earshot listed: $listing"
+import json, sys
+sources = {s["key"].split(":")[0] + ":" + s["label"] for s in json.loads(sys.argv[1])}
+wanted = {"app:pacat (%s)" % sys.argv[2], "device:Studio"}
+sys.exit(0 if wanted <= sources else 1)
+PY
+step "earshot: $listing"
+stop_sound
+trap - EXIT
+rm -rf "$pulse"
+
+# Removing the package leaves nothing of it behind but the user's data directory.
+tree() {
+  find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
+    -o -path /var/cache -o -path /var/lib/apt -o -path /var/log \) -prune -o -print | sort
+}
+tree >/tmp/before
+dpkg -L quillmere | sort >/tmp/owned
+ls /var/lib/dpkg/info/quillmere.* >>/tmp/owned
+apt-get purge -y -q quillmere >/tmp/purge.log 2>&1 || { cat /tmp/purge.log >&2; fail "purge failed"; }
+tree >/tmp/after
+gone="$(comm -23 /tmp/before /tmp/after)"
+extra="$(comm -13 /tmp/before /tmp/after)"
+[ -z "$extra" ] || fail "the purge added: $extra"
+while read -r path; do
+  if [ -e "$path" ] && [ ! -d "$path" ] || [ -L "$path" ]; then
+    fail "the package's $path is still there"
+  fi
+done </tmp/owned
+left="$(grep -i quillmere /tmp/after | grep -v -F "$HOME/Library/Application Support/Quillmere" || true)"
+[ -z "$left" ] || fail "left behind after the purge: $left"
+[ -f "$data/launcher.log" ] || fail "the user's data directory went with the package"
+step "purged: $(echo "$gone" | wc -l) paths gone, only the data directory left"
