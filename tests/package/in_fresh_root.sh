@@ -31,6 +31,17 @@ while read -r file; do
   step "links: $file"
 done < <(dpkg -L quillmere)
 
+# Whatever the desktop entries and D-Bus services start is there: their Exec commands.
+while read -r file; do
+  case "$file" in *.desktop | */dbus-1/services/*.service) ;; *) continue ;; esac
+  while read -r command; do
+    command="${command#\"}"
+    command="${command%%[\" ]*}"
+    [ -x "$(command -v "$command")" ] || fail "$file starts $command, which is not installed"
+    step "starts: $command ($file)"
+  done < <(sed -n 's/^Exec=//p' "$file")
+done < <(dpkg -L quillmere)
+
 # The command on the path is the launcher, through its link.
 [ "$(readlink -f "$(command -v quillmere)")" = "$bundle/Contents/MacOS/Quillmere" ] ||
   fail "quillmere on the path is not the bundle's launcher"
