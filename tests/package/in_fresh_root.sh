@@ -12,20 +12,35 @@ data="$HOME/Library/Application Support/Quillmere"
 pass_line="PASS Quillmere.app launched Python and served the updated HTML."
 step() { echo "fresh root: $*"; }
 fail() { echo "fresh root: FAILED: $*" >&2; exit 1; }
+# Test tools, installed with apt after the package's own dependencies have been checked.
+add() {
+  apt-get install -y --no-install-recommends -q "$@" >/tmp/add.log 2>&1 ||
+    { cat /tmp/add.log >&2; fail "apt could not install $*"; }
+}
+# Whether an application server of the bundle is running.
+servers() {
+  local cmdline
+  for cmdline in /proc/[0-9]*/cmdline; do
+    [[ "$(tr '\0' ' ' <"$cmdline" 2>/dev/null)" == *"Resources/server/app.py"* ]] && return 0
+  done
+  return 1
+}
 
 apt-get install -y --no-install-recommends -q "$deb" >/tmp/install.log 2>&1 ||
   { cat /tmp/install.log >&2; fail "apt could not install the package"; }
-step "installed $(dpkg-query -W -f='${Package} ${Version}' quillmere) with $(grep -c '^Setting up' /tmp/install.log) packages set up"
+step "installed $(dpkg-query -W -f='${Package} ${Version}' quillmere)," \
+  "$(grep -c '^Setting up' /tmp/install.log) packages set up"
 
 # Every program and module finds every library and symbol it needs: the loader lists no
 # missing library, and loading the desktop module binds all of its symbols (RTLD_NOW).
 while read -r file; do
-  [ -f "$file" ] && [ ! -L "$file" ] && [ "$(head -c4 "$file" | od -An -c | tr -d ' ')" = "177ELF" ] || continue
+  [ -f "$file" ] && [ ! -L "$file" ] || continue
+  [ "$(head -c4 "$file" | od -An -c | tr -d ' ')" = "177ELF" ] || continue
   if ! libraries="$(ldd "$file" 2>&1)" || grep -q 'not found' <<<"$libraries"; then
     fail "$file needs a library that no dependency brings: $libraries"
   fi
   case "$file" in
-    *.so) python3 -c 'import ctypes, sys; ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)' "$file" ||
+    *.so) python3 -c 'import ctypes, sys; ctypes.CDLL(sys.argv[1])' "$file" ||
       fail "$file does not load" ;;
   esac
   step "links: $file"
@@ -61,12 +76,12 @@ grep -q 'serving on port' "$data/launcher.log" 2>/dev/null ||
   { kill "$launcher"; cat /tmp/normal.log >&2; fail "no server started by a normal launch"; }
 kill -TERM "$launcher"
 wait "$launcher" || { cat /tmp/normal.log >&2; fail "the launcher did not quit with status 0"; }
+! servers || fail "the launcher quit and left its server running"
 step "a normal launch ran the server and quit on request; data directory: $data"
 
 # earshot against a private sound server started here. The server and its tools are added
 # only now, after the package's own dependencies were checked above.
-apt-get install -y --no-install-recommends -q pulseaudio pulseaudio-utils >/tmp/pulse-install.log 2>&1 ||
-  { cat /tmp/pulse-install.log >&2; fail "apt could not install the sound server"; }
+add pulseaudio pulseaudio-utils
 pulse="$(mktemp -d)"
 cat >"$pulse/default.pa" <<PA
 load-module module-native-protocol-unix socket=$pulse/native auth-anonymous=1
@@ -101,6 +116,51 @@ stop_sound
 trap - EXIT
 rm -rf "$pulse"
 
+# Each D-Bus service of the package starts on a private session bus and activates as a
+# desktop's activation would, and quits through its application's quit action.
+add dbus-daemon dbus-bin libglib2.0-bin
+bus="$(mktemp -d)"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$bus/socket"
+dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
+  </dev/null >/dev/null 2>&1 &
+daemon=$!
+trap 'kill "$daemon" 2>/dev/null' EXIT
+for _ in $(seq 100); do [ -S "$bus/socket" ] && break; sleep 0.1; done
+bus_call() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method "org.freedesktop.DBus.$1" "${@:2}"
+}
+has_owner() { bus_call NameHasOwner "$1"; }
+while read -r file; do
+  case "$file" in */dbus-1/services/*.service) ;; *) continue ;; esac
+  name="$(sed -n 's/^Name=//p' "$file")"
+  rm -f "$data/launcher.log"
+  path="/${name//./\/}"
+  # What a desktop shell does when the entry is chosen: start the service, activate it.
+  bus_call StartServiceByName "$name" 0 >/dev/null || fail "$name could not be started ($file)"
+  gdbus call --session --dest "$name" --object-path "$path" \
+    --method org.freedesktop.Application.Activate '{}' >/dev/null || fail "$name did not activate"
+  for _ in $(seq 100); do
+    grep -q 'serving on port' "$data/launcher.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q 'serving on port' "$data/launcher.log" 2>/dev/null && servers ||
+    fail "$name started no server"
+  gdbus call --session --dest "$name" --object-path "$path" \
+    --method org.freedesktop.Application.ActivateAction quit '[]' '{}' >/dev/null ||
+    fail "$name did not take the quit action"
+  for _ in $(seq 100); do [ "$(has_owner "$name")" = "(false,)" ] && break; sleep 0.1; done
+  [ "$(has_owner "$name")" = "(false,)" ] || fail "$name did not quit"
+  for _ in $(seq 100); do servers || break; sleep 0.1; done
+  ! servers || fail "$name quit and left its server running"
+  step "D-Bus activation: $name started its server and quit ($file)"
+done < <(dpkg -L quillmere)
+kill "$daemon"
+wait "$daemon" 2>/dev/null || true
+trap - EXIT
+unset DBUS_SESSION_BUS_ADDRESS
+rm -rf "$bus"
+
 # Removing the package leaves nothing of it behind but the user's data directory.
 tree() {
   find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
@@ -109,7 +169,8 @@ tree() {
 tree >/tmp/before
 dpkg -L quillmere | sort >/tmp/owned
 ls /var/lib/dpkg/info/quillmere.* >>/tmp/owned
-apt-get purge -y -q quillmere >/tmp/purge.log 2>&1 || { cat /tmp/purge.log >&2; fail "purge failed"; }
+apt-get purge -y -q quillmere >/tmp/purge.log 2>&1 ||
+  { cat /tmp/purge.log >&2; fail "apt could not purge the package"; }
 tree >/tmp/after
 gone="$(comm -23 /tmp/before /tmp/after)"
 extra="$(comm -13 /tmp/before /tmp/after)"
@@ -119,7 +180,7 @@ while read -r path; do
     fail "the package's $path is still there"
   fi
 done </tmp/owned
-left="$(grep -i quillmere /tmp/after | grep -v -F "$HOME/Library/Application Support/Quillmere" || true)"
+left="$(grep -i quillmere /tmp/after | grep -v -F "$data" || true)"
 [ -z "$left" ] || fail "left behind after the purge: $left"
 [ -f "$data/launcher.log" ] || fail "the user's data directory went with the package"
 step "purged: $(echo "$gone" | wc -l) paths gone, only the data directory left"
