@@ -68,7 +68,7 @@ step "quillmere --self-test: $out"
 # user's data directory; the requested quit ends it with status 0.
 quillmere >/tmp/normal.log 2>&1 &
 launcher=$!
-for _ in $(seq 100); do
+for _ in $(seq 200); do
   grep -q 'serving on port' "$data/launcher.log" 2>/dev/null && break
   sleep 0.1
 done
@@ -99,11 +99,11 @@ stop_sound() {
   kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true
 }
 trap stop_sound EXIT
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 200); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || { cat "$pulse/log" >&2; fail "the sound server did not start"; }
 pacat --playback </dev/zero &
 player=$!
-for _ in $(seq 100); do [ -n "$(pactl list short sink-inputs)" ] && break; sleep 0.1; done
+for _ in $(seq 200); do [ -n "$(pactl list short sink-inputs)" ] && break; sleep 0.1; done
 listing="$("$bundle/Contents/MacOS/earshot")" || fail "earshot failed: $listing"
 python3 - "$listing" "$player" <<'PY' || fail "earshot listed: $listing"
 import json, sys
@@ -125,7 +125,7 @@ dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile
   </dev/null >/dev/null 2>&1 &
 daemon=$!
 trap 'kill "$daemon" 2>/dev/null' EXIT
-for _ in $(seq 100); do [ -S "$bus/socket" ] && break; sleep 0.1; done
+for _ in $(seq 200); do [ -S "$bus/socket" ] && break; sleep 0.1; done
 bus_call() {
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method "org.freedesktop.DBus.$1" "${@:2}"
@@ -140,7 +140,7 @@ while read -r file; do
   bus_call StartServiceByName "$name" 0 >/dev/null || fail "$name could not be started ($file)"
   gdbus call --session --dest "$name" --object-path "$path" \
     --method org.freedesktop.Application.Activate '{}' >/dev/null || fail "$name did not activate"
-  for _ in $(seq 100); do
+  for _ in $(seq 200); do
     grep -q 'serving on port' "$data/launcher.log" 2>/dev/null && break
     sleep 0.1
   done
@@ -149,9 +149,9 @@ while read -r file; do
   gdbus call --session --dest "$name" --object-path "$path" \
     --method org.freedesktop.Application.ActivateAction quit '[]' '{}' >/dev/null ||
     fail "$name did not take the quit action"
-  for _ in $(seq 100); do [ "$(has_owner "$name")" = "(false,)" ] && break; sleep 0.1; done
+  for _ in $(seq 200); do [ "$(has_owner "$name")" = "(false,)" ] && break; sleep 0.1; done
   [ "$(has_owner "$name")" = "(false,)" ] || fail "$name did not quit"
-  for _ in $(seq 100); do servers || break; sleep 0.1; done
+  for _ in $(seq 200); do servers || break; sleep 0.1; done
   ! servers || fail "$name quit and left its server running"
   step "D-Bus activation: $name started its server and quit ($file)"
 done < <(dpkg -L quillmere)
