@@ -12,6 +12,8 @@ packages=(
   xvfb xauth xdotool x11-apps at-spi2-core python3-gi gir1.2-atspi-2.0 libgtk-3-bin desktop-file-utils
   chromium chromium-driver python3-selenium mpv
   python3 clang-format binutils dbus dbus-bin util-linux procps time valgrind clang libclang-rt-14-dev
+  dpkg-dev file lintian appstream desktop-file-utils mmdebstrap
+  debian-archive-keyring
 )
 
 missing=()
