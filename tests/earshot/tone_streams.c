@@ -1,7 +1,9 @@
 /* A test app for the sound server: plays a sine tone on N playback streams (or holds them
  * corked), and opens one more stream each time it gets SIGUSR1.
  *
- *     tone_streams STREAMS FREQUENCY [corked]
+ *     tone_streams STREAMS FREQUENCY [corked | fixed | fixed-first]
+ *
+ * "fixed" opens every stream unmovable (PA_STREAM_DONT_MOVE), "fixed-first" only the first.
  */
 #include <math.h>
 #include <pulse/pulseaudio.h>
@@ -17,6 +19,8 @@
 
 static double frequency;
 static int corked;
+static int fixed; /* streams opened unmovable: -1 all, 1 the first only */
+static int opened;
 static pa_context* context;
 
 struct tone {
@@ -43,8 +47,10 @@ static void open_stream(void) {
   struct tone* t = calloc(1, sizeof *t);
   t->stream = pa_stream_new(context, "tone", &spec, NULL);
   pa_stream_set_write_callback(t->stream, write_tone, t);
-  pa_stream_connect_playback(t->stream, NULL, NULL, corked ? PA_STREAM_START_CORKED : 0, NULL,
-                             NULL);
+  int flags = corked ? PA_STREAM_START_CORKED : 0;
+  if (fixed < 0 || (fixed > 0 && opened == 0)) flags |= PA_STREAM_DONT_MOVE;
+  ++opened;
+  pa_stream_connect_playback(t->stream, NULL, NULL, (pa_stream_flags_t)flags, NULL, NULL);
 }
 
 static int wanted;
@@ -82,6 +88,9 @@ int main(int argc, char** argv) {
   wanted = atoi(argv[1]);
   frequency = atof(argv[2]);
   corked = argc > 3 && strcmp(argv[3], "corked") == 0;
+  fixed = argc > 3 && strcmp(argv[3], "fixed") == 0         ? -1
+          : argc > 3 && strcmp(argv[3], "fixed-first") == 0 ? 1
+                                                            : 0;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
