@@ -10,6 +10,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils sox pipewire pipewire-pulse wireplumber
   libgtk-3-dev libayatana-appindicator3-dev hicolor-icon-theme librsvg2-common shared-mime-info
   xvfb xauth xdotool x11-apps at-spi2-core python3-gi gir1.2-atspi-2.0
+  mpv ffmpeg
   python3 clang-format binutils dbus dbus-bin util-linux procps time valgrind clang libclang-rt-14-dev
 )
 
