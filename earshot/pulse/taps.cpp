@@ -15,6 +15,9 @@
 namespace earshot::pulse {
 namespace {
 
+constexpr int kLinkTries = 25;
+constexpr useconds_t kLinkPause = 10000;
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -128,7 +131,13 @@ OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectI
 // any other process that lands in a tap (routing rules follow the captured app's moves) goes
 // where it would have gone, the default output.
 void PulseBackend::streamChanged(std::uint32_t index, bool appeared) {
-  const std::optional<Stream> s = streamInfo(index);
+  std::optional<Stream> s = streamInfo(index);
+  // A server may announce a stream before it has linked it to its sink (PipeWire): where it
+  // plays decides whether it may be taken, so that is awaited for a moment.
+  for (int tries = 0; s && s->sink == PA_INVALID_INDEX && tries < kLinkTries; ++tries) {
+    usleep(kLinkPause);
+    s = streamInfo(index);
+  }
   if (!s) return;
   for (auto& [id, tap] : taps_) {
     std::uint32_t to = PA_INVALID_INDEX;
