@@ -1,9 +1,10 @@
 /* A test app for the sound server: plays a sine tone on N playback streams (or holds them
  * corked), and opens one more stream each time it gets SIGUSR1.
  *
- *     tone_streams STREAMS FREQUENCY [corked | fixed | fixed-first]
+ *     tone_streams STREAMS FREQUENCY [corked | fixed | fixed-first | quiet]
  *
- * "fixed" opens every stream unmovable (PA_STREAM_DONT_MOVE), "fixed-first" only the first.
+ * "fixed" opens every stream unmovable (PA_STREAM_DONT_MOVE), "fixed-first" only the first;
+ * "quiet" plays silence until SIGUSR2, then the tone.
  */
 #include <math.h>
 #include <pulse/pulseaudio.h>
@@ -21,6 +22,7 @@ static double frequency;
 static int corked;
 static int fixed; /* streams opened unmovable: -1 all, 1 the first only */
 static int opened;
+static volatile int quiet;
 static pa_context* context;
 
 struct tone {
@@ -34,7 +36,8 @@ static void write_tone(pa_stream* s, size_t bytes, void* data) {
   while (bytes >= 4) {
     size_t frames = bytes / 4 < 2048 ? bytes / 4 : 2048;
     for (size_t i = 0; i < frames; ++i, ++t->frame) {
-      int16_t v = (int16_t)(12000 * sin(2 * M_PI * frequency * (double)t->frame / RATE));
+      int16_t v =
+          quiet ? 0 : (int16_t)(12000 * sin(2 * M_PI * frequency * (double)t->frame / RATE));
       buffer[2 * i] = buffer[2 * i + 1] = v;
     }
     pa_stream_write(s, buffer, frames * 4, NULL, 0, PA_SEEK_RELATIVE);
@@ -76,7 +79,9 @@ static void on_signal(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_
   (void)api, (void)e, (void)f, (void)data;
   struct signalfd_siginfo info;
   if (read(fd, &info, sizeof info) != sizeof info) return;
-  if (info.ssi_signo == SIGUSR1) {
+  if (info.ssi_signo == SIGUSR2) {
+    quiet = 0;
+  } else if (info.ssi_signo == SIGUSR1) {
     open_stream();
   } else {
     exit(0);
@@ -94,6 +99,7 @@ int main(int argc, char** argv) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   sigaddset(&set, SIGTERM);
   sigprocmask(SIG_BLOCK, &set, NULL);
   int sfd = signalfd(-1, &set, 0);
