@@ -232,6 +232,10 @@ def heard(server, device, frequency, tries=20):
     return False
 
 
+def have_pipewire():
+    return all(shutil.which(p) for p in ("pipewire", "wireplumber", "pipewire-pulse"))
+
+
 def have_pulseaudio():
     return shutil.which("pulseaudio") and shutil.which("pactl") and shutil.which("parec")
 
@@ -679,6 +683,38 @@ class SessionTest(CaptureTest):
         self.assertEqual(child.wait(timeout=20), 0)
 
 
+@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
+class PipeWireDefaultSourceTest(CaptureTest):
+    """On a PipeWire session with no microphone and no chosen default source, the capture
+    device never becomes the default source (every app's "Default" microphone)."""
+
+    server_class = PipeWireServer
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        for line in cls.server.pactl("list", "short", "modules").splitlines():
+            if "Audio/Source/Virtual" in line:
+                cls.server.pactl("unload-module", line.split("\t")[0])
+
+    def default_source(self):
+        for line in self.server.pactl("info").splitlines():
+            if line.startswith("Default Source:"):
+                return line.split(":", 1)[1].strip()
+        return ""
+
+    def test_the_capture_device_never_becomes_the_default_source(self):
+        self.assertTrue(harness.wait_for(lambda: self.default_source().endswith(".monitor"), 10),
+                        self.default_source())
+        app = self.app()
+        child, reply = self.capture(self.key_of(app.pid))
+        self.assertIn("input", reply)
+        time.sleep(1)  # the session manager has chosen again
+        self.assertFalse(self.default_source().startswith("quillmere"), self.default_source())
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=20), 0)
+
+
 class HungServerTest(unittest.TestCase):
     """A terminating signal ends a run that waits on a sound server that never answers."""
 
@@ -700,10 +736,6 @@ class HungServerTest(unittest.TestCase):
                 child.send_signal(signal.SIGTERM)
                 out, err = child.communicate(timeout=10)
                 self.assertEqual((child.returncode, out, err), (-signal.SIGTERM, b"", b""))
-
-
-def have_pipewire():
-    return all(shutil.which(p) for p in ("pipewire", "wireplumber", "pipewire-pulse"))
 
 
 @unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
