@@ -15,7 +15,7 @@
 namespace earshot::pulse {
 namespace {
 
-constexpr int kLinkTries = 25;
+constexpr int kLinkTries = 50;
 constexpr useconds_t kLinkPause = 10000;
 
 std::string lower(std::string s) {
@@ -133,7 +133,7 @@ OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectI
 void PulseBackend::streamChanged(std::uint32_t index, bool appeared) {
   std::optional<Stream> s = streamInfo(index);
   // A server may announce a stream before it has linked it to its sink (PipeWire): where it
-  // plays decides whether it may be taken, so that is awaited for a moment.
+  // plays decides whether it may be taken, so that is awaited for a moment (half a second).
   for (int tries = 0; s && s->sink == PA_INVALID_INDEX && tries < kLinkTries; ++tries) {
     usleep(kLinkPause);
     s = streamInfo(index);
@@ -145,10 +145,13 @@ void PulseBackend::streamChanged(std::uint32_t index, bool appeared) {
     if (s->sink == tap.sink && !ofProcess) {
       to = sinkByName(defaultSinkName());
     } else if (appeared && ofProcess && s->sink != tap.sink) {
-      const Sink* sink = findSink(sinks_, s->sink);
+      // Not linked yet: it will play on the default output.
+      const std::uint32_t where =
+          s->sink != PA_INVALID_INDEX ? s->sink : sinkByName(defaultSinkName());
+      const Sink* sink = findSink(sinks_, where);
       if (!sink) {
         sinks_ = currentSinks();
-        sink = findSink(sinks_, s->sink);
+        sink = findSink(sinks_, where);
       }
       if (!earshotSink(sink)) to = tap.sink;
     }

@@ -539,11 +539,18 @@ class SessionTest(CaptureTest):
     def test_a_stream_into_a_capture_device_is_never_tapped(self):
         # The captured program plays the mixer's output into the capture device (a browser
         # whose page plays into the reply's "output").
-        app = self.app(frequency=440)
-        self.addCleanup(self.server.pactl, "set-default-sink", "speakers")
-        child, reply = self.capture(self.key_of(app.pid))
+        device_file = os.path.join(self.server.dir, "device")
+        self.addCleanup(lambda: os.path.exists(device_file) and os.remove(device_file))
+        child = subprocess.Popen([TONE_STREAMS, "1", "440"], stdout=subprocess.PIPE,
+                                 stdin=subprocess.DEVNULL,
+                                 env=dict(self.server.env, TONE_DEVICE_FILE=device_file))
+        self.addCleanup(harness.stop, child)
+        self.assertEqual(child.stdout.readline(), b"ready\n")
+        app = child
+        capture, reply = self.capture(self.key_of(app.pid))
         output = "quillmere_output_" + self.input_source(reply)[len("quillmere_input_"):]
-        self.server.pactl("set-default-sink", output)
+        with open(device_file, "w") as f:
+            f.write(output)
         before = set(self.streams_of(app.pid))
         app.send_signal(signal.SIGUSR1)
         self.assertTrue(harness.wait_for(lambda: set(self.streams_of(app.pid)) - before, 10))
@@ -551,9 +558,8 @@ class SessionTest(CaptureTest):
         time.sleep(0.5)
         self.assertEqual(self.server.sink_inputs()[new], self.server.sink_index(output),
                          "the stream into the capture device was moved into the tap")
-        self.server.pactl("set-default-sink", "speakers")
-        child.stdin.close()
-        self.assertEqual(child.wait(timeout=20), 0)
+        capture.stdin.close()
+        self.assertEqual(capture.wait(timeout=20), 0)
 
     def test_streams_opened_during_set_up_are_captured(self):
         app = self.app(frequency=440)

@@ -4,7 +4,9 @@
  *     tone_streams STREAMS FREQUENCY [corked | fixed | fixed-first | quiet]
  *
  * "fixed" opens every stream unmovable (PA_STREAM_DONT_MOVE), "fixed-first" only the first;
- * "quiet" plays silence until SIGUSR2, then the tone.
+ * "quiet" plays silence until SIGUSR2, then the tone. A stream opened on SIGUSR1 plays on the
+ * device named in the file $TONE_DEVICE_FILE when that file exists (as a page that picks its
+ * output device), else on the default.
  */
 #include <math.h>
 #include <pulse/pulseaudio.h>
@@ -53,7 +55,16 @@ static void open_stream(void) {
   int flags = corked ? PA_STREAM_START_CORKED : 0;
   if (fixed < 0 || (fixed > 0 && opened == 0)) flags |= PA_STREAM_DONT_MOVE;
   ++opened;
-  pa_stream_connect_playback(t->stream, NULL, NULL, (pa_stream_flags_t)flags, NULL, NULL);
+  char device[256] = "";
+  const char* path = getenv("TONE_DEVICE_FILE");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  if (f) {
+    if (!fgets(device, sizeof device, f)) device[0] = '\0';
+    device[strcspn(device, "\n")] = '\0';
+    fclose(f);
+  }
+  pa_stream_connect_playback(t->stream, device[0] ? device : NULL, NULL, (pa_stream_flags_t)flags,
+                             NULL, NULL);
 }
 
 static int wanted;
