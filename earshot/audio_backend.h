@@ -53,6 +53,9 @@ struct CaptureDeviceSpec {
 // What the run needs from the server: a listing asks only what a listing shows.
 struct BackendContext {
   bool capture = false;  // a run with a source key: devices, the default output and taps
+  // Readable once the run is to end (a terminating signal came): waits on the server give up,
+  // at once while connecting, within a short bound while removing what exists. -1: none.
+  int interruptFd = -1;
 };
 
 class AudioBackend {

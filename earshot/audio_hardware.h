@@ -1,5 +1,6 @@
 // The audio-system interface earshot is built on: the property calls, the process tap and
-// aggregate device operations, and the hold on standard input. No OS types.
+// aggregate device operations; beside it the process names, UUIDs and the hold on standard
+// input, which are the operating system's, not the audio system's. No OS types.
 #pragma once
 
 #include <cstdint>
@@ -67,18 +68,12 @@ class AudioHardware {
                                      const AudioObjectPropertyAddress& address, std::uint32_t& size,
                                      AudioString& value) = 0;
 
-  // A fresh random UUID in its canonical upper-case text form.
-  virtual std::string freshUUID() = 0;
   // Status 0: the tap exists and `tap` is set. Otherwise no tap exists.
   virtual OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) = 0;
   virtual OSStatus destroyProcessTap(AudioObjectID tap) = 0;
   // Status 0: the device exists, visible to other processes, and `device` is set.
   virtual OSStatus createAggregateDevice(const Value& description, AudioObjectID& device) = 0;
   virtual OSStatus destroyAggregateDevice(AudioObjectID device) = 0;
-
-  // Reads standard input, discarding it, until end of file (or a read failure). Returns 0
-  // then, or the number of a terminating signal that arrived first.
-  virtual int holdUntilEndOfInput() = 0;
 };
 
 // The name of a process, as `proc_name` gives it.
@@ -88,6 +83,25 @@ class ProcessNames {
   // Writes the name of `pid` into `buffer` (room for `size` bytes) as zero-terminated
   // text; leaves the buffer as it is when the name is unknown.
   virtual void procName(std::uint32_t pid, char* buffer, std::uint32_t size) = 0;
+};
+
+}  // namespace earshot
+
+namespace earshot {
+
+// A fresh random UUID in its canonical upper-case text form.
+class UuidSource {
+ public:
+  virtual ~UuidSource() = default;
+  virtual std::string freshUUID() = 0;
+};
+
+// The hold on standard input: reads it, discarding it, until end of file (or a read failure).
+// Returns 0 then, or the number of a terminating signal that arrived first.
+class InputHold {
+ public:
+  virtual ~InputHold() = default;
+  virtual int holdUntilEndOfInput() = 0;
 };
 
 }  // namespace earshot

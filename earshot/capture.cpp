@@ -24,14 +24,14 @@ AudioObjectID processObjectID(const std::string& key) {
 }  // namespace
 
 RunResult appCapture(const std::string& sourceKey, const std::string& defaultOutputName,
-                     AudioHardware& hardware, Output& out) {
+                     AudioHardware& hardware, UuidSource& uuids, InputHold& hold, Output& out) {
   TapDescription tap;
   tap.processes = {processObjectID(sourceKey)};
   tap.stereoMixdown = true;
   tap.name = texts::kTapName;
   tap.isPrivate = false;
   tap.muteBehavior = kMutedWhenTapped;
-  tap.uuid = hardware.freshUUID();
+  tap.uuid = uuids.freshUUID();
 
   AudioObjectID tapID = 0;
   AudioObjectID deviceID = 0;
@@ -40,7 +40,7 @@ RunResult appCapture(const std::string& sourceKey, const std::string& defaultOut
     return {1, 0};
   }
 
-  const std::string uid = hardware.freshUUID();
+  const std::string uid = uuids.freshUUID();
   const std::string name = texts::kCaptureNamePrefix + uid.substr(0, kNameUidLength);
   Dictionary description = {
       {"name", Value{name}},
@@ -73,7 +73,7 @@ RunResult appCapture(const std::string& sourceKey, const std::string& defaultOut
   }
 
   printJSON({{"input", name}, {"output", withOutput ? name : defaultOutputName}}, out);
-  const int signal = hardware.holdUntilEndOfInput();
+  const int signal = hold.holdUntilEndOfInput();
   hardware.destroyAggregateDevice(deviceID);
   hardware.destroyProcessTap(tapID);
   return {0, signal};

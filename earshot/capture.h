@@ -11,6 +11,6 @@ namespace earshot {
 
 // Runs the capture for an app source key found in this run's list; writes one reply line.
 RunResult appCapture(const std::string& sourceKey, const std::string& defaultOutputName,
-                     AudioHardware& hardware, Output& out);
+                     AudioHardware& hardware, UuidSource& uuids, InputHold& hold, Output& out);
 
 }  // namespace earshot

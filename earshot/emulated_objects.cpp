@@ -139,6 +139,18 @@ OSStatus EmulatedObjects::getPropertyString(AudioObjectID object,
   return 0;
 }
 
+void SnapshotNames::procName(std::uint32_t pid, char* buffer, std::uint32_t size) {
+  for (const ProcessInfo& p : backend_.snapshot().processes) {
+    if (p.pid != pid || p.name.empty()) continue;
+    if (size == 0) return;
+    const std::size_t length = std::min<std::size_t>(p.name.size(), size - 1);
+    std::memcpy(buffer, p.name.data(), length);
+    buffer[length] = '\0';
+    return;
+  }
+  system_.procName(pid, buffer, size);
+}
+
 OSStatus EmulatedObjects::createProcessTap(const TapDescription& description, AudioObjectID& tap) {
   if (const OSStatus status = backend_.readStatus(); status != 0) return status;
   if (description.processes.size() != 1) return kBadObject;

@@ -46,7 +46,7 @@ void printError(const std::string& text, Output& out) {
 }
 
 RunResult runTool(const std::vector<std::string>& arguments, AudioHardware& hardware,
-                  ProcessNames& names, Output& out) {
+                  ProcessNames& names, UuidSource& uuids, InputHold& hold, Output& out) {
   const std::vector<SourceEntry> list = inputs(hardware, names);
   // An empty argument vector has no source key either.
   if (arguments.size() <= 1) {
@@ -80,7 +80,7 @@ RunResult runTool(const std::vector<std::string>& arguments, AudioHardware& hard
     printJSON({{"input", match->label}, {"output", defaultOutputName}}, out);
     return {0, 0};
   }
-  return appCapture(key, defaultOutputName, hardware, out);
+  return appCapture(key, defaultOutputName, hardware, uuids, hold, out);
 }
 
 }  // namespace earshot

@@ -34,6 +34,6 @@ struct RunResult {
 
 // One run of earshot over its argument vector (program name first).
 RunResult runTool(const std::vector<std::string>& arguments, AudioHardware& hardware,
-                  ProcessNames& names, Output& out);
+                  ProcessNames& names, UuidSource& uuids, InputHold& hold, Output& out);
 
 }  // namespace earshot

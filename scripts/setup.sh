@@ -10,7 +10,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils sox pipewire pipewire-pulse wireplumber
   libgtk-3-dev libayatana-appindicator3-dev hicolor-icon-theme librsvg2-common shared-mime-info
   xvfb xauth xdotool x11-apps at-spi2-core python3-gi gir1.2-atspi-2.0 libgtk-3-bin desktop-file-utils
-  chromium chromium-driver python3-selenium mpv
+  chromium chromium-driver python3-selenium mpv ffmpeg
   python3 clang-format binutils dbus dbus-bin util-linux procps time valgrind clang libclang-rt-14-dev
   dpkg-dev file lintian appstream desktop-file-utils mmdebstrap
   debian-archive-keyring

@@ -16,7 +16,7 @@
 
 namespace earshot::linux_backend {
 
-void ProcNames::procName(std::uint32_t pid, char* buffer, std::uint32_t size) {
+void commName(std::uint32_t pid, char* buffer, std::uint32_t size) {
   const std::string path = "/proc/" + std::to_string(pid) + "/comm";
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || size == 0) {
@@ -31,6 +31,70 @@ void ProcNames::procName(std::uint32_t pid, char* buffer, std::uint32_t size) {
   if (name[length - 1] == '\n') --length;
   length = std::min<std::size_t>(length, size - 1);
   std::memcpy(buffer, name, length);
+  buffer[length] = '\0';
+}
+
+std::string executableName(std::uint32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/exe";
+  char target[4096];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return "";
+  std::string name(target, static_cast<std::size_t>(n));
+  constexpr char kDeleted[] = " (deleted)";
+  if (name.size() > sizeof kDeleted - 1 &&
+      name.compare(name.size() - (sizeof kDeleted - 1), std::string::npos, kDeleted) == 0) {
+    name.resize(name.size() - (sizeof kDeleted - 1));
+  }
+  return name.substr(name.rfind('/') + 1);
+}
+
+namespace {
+
+constexpr std::size_t kCommLength = 15;
+constexpr std::size_t kLongNameLength = 32;
+
+bool continuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// `name` cut to at most `limit` bytes, never inside a character.
+std::string cutAtCharacter(const std::string& name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::size_t end = limit;
+  while (end > 0 && continuationByte(name[end])) --end;
+  return name.substr(0, end);
+}
+
+// `name` without a last character whose bytes the cut left incomplete.
+std::string withoutCutCharacter(const std::string& name) {
+  std::size_t start = name.size();
+  while (start > 0 && continuationByte(name[start - 1])) --start;
+  if (start == 0) return name;
+  const unsigned char lead = static_cast<unsigned char>(name[start - 1]);
+  const std::size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return name.size() - (start - 1) < needed ? name.substr(0, start - 1) : name;
+}
+
+}  // namespace
+
+void ProcNames::procName(std::uint32_t pid, char* buffer, std::uint32_t size) {
+  char comm[256] = {};
+  commName(pid, comm, sizeof comm);
+  std::string name(comm);
+  if (name.empty() || size == 0) return;
+  if (name.size() == kCommLength) {
+    // The kernel keeps 15 bytes. The executable's name, when it begins with those, is the
+    // whole name; otherwise the process renamed itself and the short name is what it chose,
+    // without a character the cut split.
+    const std::string executable = executableName(pid);
+    if (executable.size() > kCommLength && executable.compare(0, kCommLength, name) == 0) {
+      name = cutAtCharacter(executable, kLongNameLength);
+    } else {
+      name = withoutCutCharacter(name);
+    }
+  }
+  const std::size_t length = std::min<std::size_t>(name.size(), size - 1);
+  std::memcpy(buffer, name.data(), length);
   buffer[length] = '\0';
 }
 
@@ -62,6 +126,12 @@ TerminationSignals::TerminationSignals() {
 
 TerminationSignals::~TerminationSignals() {
   if (fd_ >= 0) close(fd_);
+}
+
+bool TerminationSignals::pending() const {
+  if (fd_ < 0) return false;
+  pollfd p = {fd_, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 int TerminationSignals::take() {

@@ -2,6 +2,7 @@
 // terminating signals as an event, and the hold on standard input.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "earshot/audio_backend.h"
@@ -11,7 +12,15 @@
 
 namespace earshot::linux_backend {
 
-// Names from /proc/PID/comm.
+// The short name of `pid` (/proc/PID/comm, at most 15 bytes) as zero-terminated text in
+// `buffer`; left as it is when unknown.
+void commName(std::uint32_t pid, char* buffer, std::uint32_t size);
+// The base name of the executable of `pid`, or empty when it cannot be read.
+std::string executableName(std::uint32_t pid);
+
+// Names from /proc/PID/comm; where the kernel cut the name short, the executable's base name
+// as far as 32 bytes (cut at a character boundary), as the system call of the platform the
+// tool was made for gives it.
 class ProcNames : public ProcessNames {
  public:
   void procName(std::uint32_t pid, char* buffer, std::uint32_t size) override;
@@ -31,6 +40,8 @@ class TerminationSignals {
   TerminationSignals();
   ~TerminationSignals();
   int fd() const { return fd_; }
+  // True when a signal waits on the descriptor (it stays there).
+  bool pending() const;
   // The signal that is pending on the descriptor, read off it; 0 when none.
   int take();
   // Ends the process as `signo` would: default action, unblocked, raised.

@@ -4,10 +4,17 @@
 // the sources that are not monitors. A process tap is a stereo null sink that the process's
 // streams are moved to; a capture device is a virtual source fed from the tap's monitor,
 // with a virtual sink of the same name into the default output when it has one.
+//
+// The jobs live in files of their own: transport.cpp (the connection and its waits),
+// server_state.cpp (the snapshot, whose claims hold, what killed runs left), taps.cpp (taps,
+// capture devices and the streams that follow them), routing_memory.cpp (the server's
+// per-stream routing database, kept as it was).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +23,52 @@
 struct pa_context;
 struct pa_mainloop;
 struct pa_operation;
+struct pa_io_event;
+struct pa_time_event;
 
 namespace earshot::pulse {
+
+// A playback stream of a client.
+struct Stream {
+  std::uint32_t index = 0;
+  std::uint32_t sink = 0;
+  bool corked = false;
+  // The PID the client claims, and whether the claim holds (the process it names is the
+  // client's own binary on this host).
+  bool hasPid = false;
+  std::uint32_t pid = 0;
+  bool pidHolds = false;
+  std::string application;  // the client's application name
+};
+
+// A source as the sweep and the device list see it.
+struct Source {
+  std::uint32_t index = 0;
+  std::string name;
+  std::string description;
+  std::uint32_t channels = 0;
+  std::uint32_t ownerModule = 0;
+  bool monitor = false;
+  std::string owner;  // the owner property of earshot's own devices
+  std::string tap;    // a capture device's tap sink
+};
+
+struct Sink {
+  std::uint32_t index = 0;
+  std::string name;
+  std::string description;
+  std::uint32_t ownerModule = 0;
+};
+
+// The stream-restore entries that moving streams writes: saved before the moves, put back
+// after them, so the user's routing memory never names a tap.
+class RoutingMemory;
 
 class PulseBackend : public AudioBackend {
  public:
   // Connects to the user's server (PULSE_SERVER honoured, no autospawn) within 2 seconds and
-  // reads its state.
-  PulseBackend();
+  // reads what the run needs; gives up once `context.interruptFd` is readable.
+  explicit PulseBackend(const BackendContext& context);
   ~PulseBackend() override;
   PulseBackend(const PulseBackend&) = delete;
   PulseBackend& operator=(const PulseBackend&) = delete;
@@ -41,54 +86,75 @@ class PulseBackend : public AudioBackend {
   // The status of calls made without a server.
   static constexpr OSStatus kNoServer = -1;
 
-  struct Stream {
-    std::uint32_t index;
-    std::uint32_t sink;
-    bool corked;
-    bool hasPid;
-    std::uint32_t pid;
-  };
+  // Transport (transport.cpp).
+  pa_context* context() const { return context_; }
+  bool wait(pa_operation* operation);
+  bool waitAll(const std::vector<pa_operation*>& operations);
+
+ private:
   struct Tap {
-    std::uint32_t module;
-    std::uint32_t sink;
+    std::uint32_t module = 0;
+    std::uint32_t sink = 0;
     std::string sinkName;
-    AudioObjectID process;
-    std::map<std::uint32_t, std::uint32_t> moved;  // stream index -> its own sink
+    AudioObjectID process = 0;
+    bool own = true;  // made by this run; false: joined from a run that captures the process
+    std::map<std::uint32_t, std::string> moved;  // stream index -> the sink it left, pinned
   };
   struct Aggregate {
+    std::string inputName;
     std::vector<std::uint32_t> modules;  // unloaded in reverse order
   };
 
- private:
-  bool connect();
-  std::vector<std::uint32_t> readState();
-  bool wait(pa_operation* operation);
-  bool waitAll(const std::vector<pa_operation*>& operations);
+  // transport.cpp
+  bool connect(int interruptFd);
   OSStatus lastError() const;
   std::uint32_t loadModule(const std::string& name, const std::string& arguments);
   bool unloadModule(std::uint32_t module);
-  bool moveStream(std::uint32_t stream, std::uint32_t sink);
+  OSStatus moveStream(std::uint32_t stream, std::uint32_t sink);
+  void subscribeToStreams();
+
+  // server_state.cpp
+  void readState(bool capture);
   std::vector<Stream> currentStreams();
-  void streamAppeared(std::uint32_t index);
-  std::vector<const Stream*> streamsOf(AudioObjectID process) const;
+  std::optional<Stream> streamInfo(std::uint32_t index);
+  std::vector<Sink> currentSinks();
+  std::vector<Source> currentSources();
+  std::string defaultSinkName();
+  // Unloads what killed runs left among `sources`; true when anything went.
+  bool sweep(const std::vector<Source>& sources);
+
+  // taps.cpp
+  std::vector<Stream> streamsOf(AudioObjectID process, const std::vector<Stream>& streams) const;
+  void streamChanged(std::uint32_t index, bool appeared);
+  std::uint32_t sinkByName(const std::string& name);
 
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool connected_ = false;
+  pa_io_event* interruptWatch_ = nullptr;
+  pa_time_event* interruptTimer_ = nullptr;
+  bool interrupted_ = false;  // a terminating signal came: waits end within a short bound
+  bool expired_ = false;      // that bound has passed: waits end at once
 
   AudioSnapshot state_;
   std::vector<Stream> streams_;
+  std::vector<Sink> sinks_;
+  std::string defaultSink_;
 
   std::map<AudioObjectID, Tap> taps_;
   std::map<AudioObjectID, Aggregate> aggregates_;
-  std::vector<std::uint32_t> appeared_;  // streams that appeared since last looked at
+  struct Event {
+    std::uint32_t index;
+    bool appeared;
+  };
+  std::vector<Event> events_;  // stream events since last looked at
   AudioObjectID nextObject_ = 0x70000000;
 };
 
 // The backend when a PulseAudio server (or a server speaking its protocol) answers.
 std::unique_ptr<AudioBackend> open(const BackendContext& context);
 
-// The process object ID of a stream: by its process when it names one, else by itself.
-AudioObjectID processObjectFor(const PulseBackend::Stream& stream);
+// The process object ID of a stream: by its process when its claim holds, else by itself.
+AudioObjectID processObjectFor(const Stream& stream);
 
 }  // namespace earshot::pulse

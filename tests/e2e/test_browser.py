@@ -355,10 +355,8 @@ class BrowserTest(test_pulse.PulseTestCase):
         browser, key = self.captured_browser()
         self.stop(browser, key)
 
-    # Expected to fail while earshot moves every stream of the captured process into the tap,
-    # the page's own output into the capture device included (the mixer then hears itself);
-    # a stream that plays into one of earshot's capture devices must never go into a tap.
-    @unittest.expectedFailure
+    # A stream that plays into one of earshot's capture devices never goes into a tap, or the
+    # mixer would hear itself.
     def test_the_pages_own_output_stays_out_of_its_capture(self):
         # The page plays into the reply's "output", as the mixer plays its mix: that reaches
         # the speakers and never comes back into the capture.

@@ -1,4 +1,7 @@
-"""earshot against a real, private PulseAudio server started by the test itself."""
+"""earshot against a real, private sound server started by the test itself: the contract every
+backend keeps. The cases are written against "the server" fixture, so each runs on PulseAudio
+with a bare module set, on PulseAudio with the policy modules a desktop loads, and on PipeWire
+(through whichever backend earshot picks there)."""
 
 import array
 import json
@@ -7,10 +10,12 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
 import unittest
+import wave
 
 import harness
 
@@ -29,6 +34,21 @@ load-module module-null-source source_name=mono channels=1 description=Mono
 load-module module-null-source source_name=lookalike channels=2 description=Speakers
 set-default-sink speakers
 """
+# The policy modules of Debian's default.pa (routing memory, device and role routing), with no
+# hardware detection.
+POLICY = """
+load-module module-device-restore
+load-module module-stream-restore
+load-module module-card-restore
+load-module module-device-manager
+load-module module-role-ducking
+load-module module-intended-roles
+load-module module-switch-on-port-available
+load-module module-position-event-sounds
+load-module module-role-cork
+load-module module-filter-heuristics
+load-module module-filter-apply
+"""
 EXPECTED_SINKS = {"speakers", "other"}
 EXPECTED_SOURCES = {"studio", "mono", "lookalike", "speakers.monitor", "other.monitor"}
 
@@ -36,10 +56,13 @@ EXPECTED_SOURCES = {"studio", "mono", "lookalike", "speakers.monitor", "other.mo
 class PulseServer:
     """A private PulseAudio daemon: no hardware, a socket in a temporary directory."""
 
+    modules = ""
+    routing_memory = False  # whether the server keeps a routing memory a client can read
+
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qm-pulse-")
         with open(os.path.join(self.dir, "default.pa"), "w") as f:
-            f.write(SCRIPT.format(dir=self.dir))
+            f.write(SCRIPT.format(dir=self.dir) + self.modules)
         self.env = dict(os.environ, HOME=self.dir, XDG_RUNTIME_DIR=self.dir,
                         XDG_CONFIG_HOME=self.dir, PULSE_SERVER="unix:%s/native" % self.dir)
         for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
@@ -67,7 +90,7 @@ class PulseServer:
         return {line.split("\t")[1] for line in self.pactl("list", "short", kind).splitlines()
                 if "\t" in line}
 
-    def modules(self):
+    def our_modules(self):
         return [l for l in self.pactl("list", "short", "modules").splitlines() if "quillmere" in l]
 
     def sink_inputs(self):
@@ -123,6 +146,13 @@ class PulseServer:
         samples = array.array("h")
         samples.frombytes(data[int(RATE * 4 * 0.3):len(data) // 4 * 4])
         return samples[0::2]
+
+
+class PolicyPulseServer(PulseServer):
+    """The private PulseAudio daemon with the policy modules a desktop session loads."""
+
+    modules = POLICY
+    routing_memory = True
 
 
 class PipeWireServer(PulseServer):
@@ -200,6 +230,10 @@ def heard(server, device, frequency, tries=20):
         if level > 2000 and abs(measured - frequency) < frequency * 0.06:
             return True
     return False
+
+
+def have_pipewire():
+    return all(shutil.which(p) for p in ("pipewire", "wireplumber", "pipewire-pulse"))
 
 
 def have_pulseaudio():
@@ -312,8 +346,8 @@ class CaptureTest(PulseTestCase):
 
     def assert_released(self, app):
         speakers = self.server.sink_index("speakers")
-        self.assertTrue(harness.wait_for(lambda: self.server.modules() == [], 10),
-                        self.server.modules())
+        self.assertTrue(harness.wait_for(lambda: self.server.our_modules() == [], 10),
+                        self.server.our_modules())
         streams = self.server.sink_inputs()
         for stream in self.streams_of(app.pid):
             self.assertEqual(streams[stream], speakers)
@@ -323,7 +357,7 @@ class CaptureTest(PulseTestCase):
         child, reply = self.capture(self.key_of(app.pid))
         self.assertRegex(reply["input"], r"^Quillmere Input [0-9A-F]{8}$")
         self.assertEqual(reply["output"], reply["input"])
-        modules = self.server.modules()
+        modules = self.server.our_modules()
         self.assertEqual(len(modules), 3, modules)
         uid = re.search(r"source_name=quillmere_input_([0-9A-F-]{36})", "\n".join(modules))
         self.assertIsNotNone(uid)
@@ -370,7 +404,7 @@ class CaptureTest(PulseTestCase):
         app = self.app()
         child, reply = self.capture(self.key_of(app.pid))
         self.assertIn("input", reply)
-        self.assertEqual(len(self.server.modules()), 3)
+        self.assertEqual(len(self.server.our_modules()), 3)
         child.send_signal(signal.SIGTERM)
         self.assertEqual(child.wait(timeout=20), -signal.SIGTERM)
         self.assert_released(app)
@@ -381,9 +415,9 @@ class CaptureTest(PulseTestCase):
         self.assertIn("input", reply)
         child.kill()
         child.wait()
-        self.assertEqual(len(self.server.modules()), 3)
+        self.assertEqual(len(self.server.our_modules()), 3)
         entries = self.listing()
-        self.assertEqual(self.server.modules(), [])
+        self.assertEqual(self.server.our_modules(), [])
         self.assertNotIn("Quillmere Input", json.dumps(entries))
         # The app's stream is back on an output at once on PulseAudio; PipeWire relinks it a
         # moment later.
@@ -401,8 +435,318 @@ class CaptureTest(PulseTestCase):
                          (1, UNAVAILABLE, b""))
 
 
-def have_pipewire():
-    return all(shutil.which(p) for p in ("pipewire", "wireplumber", "pipewire-pulse"))
+class SessionTest(CaptureTest):
+    """A capture in a real desktop session keeps the tap's promise: the tap holds the captured
+    process's output only, leaves where everything plays as it was, and two runs of one app
+    both carry it."""
+
+    def setUp(self):
+        self.tones = {}
+
+    def tone_file(self, frequency):
+        if frequency not in self.tones:
+            path = os.path.join(self.server.dir, "tone%d.wav" % frequency)
+            subprocess.run(["sox", "-n", "-r", str(RATE), "-b", "16", "-c", "2", path, "synth",
+                            "120", "sine", str(frequency), "vol", "0.4"], check=True)
+            self.tones[frequency] = path
+        return self.tones[frequency]
+
+    def player(self, frequency, program="mpv", env=None):
+        """A real player playing a tone; returns its process once its stream is listed."""
+        tone = self.tone_file(frequency)
+        argv = {"mpv": ["mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse",
+                        "--loop-file=inf", tone],
+                "paplay": ["paplay", tone]}[program]
+        child = subprocess.Popen(argv, env=dict(self.server.env, **(env or {})),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, child)
+        self.assertTrue(harness.wait_for(lambda: self.streams_of(child.pid), 15), "no stream")
+        return child
+
+    def input_source(self, reply):
+        """The capture device's name for pulse clients: it carries the reply's UID digits."""
+        prefix = "quillmere_input_" + reply["input"][-8:]
+        names = [n for n in self.server.names("sources") if n.startswith(prefix)]
+        self.assertEqual(len(names), 1, names)
+        return names[0]
+
+    def on(self, process, sink):
+        index = self.server.sink_index(sink)
+        streams = self.server.sink_inputs()
+        mine = self.streams_of(process.pid)
+        return bool(mine) and all(streams.get(s) == index for s in mine)
+
+    def test_other_programs_never_follow_into_the_tap(self):
+        first = self.player(440)
+        child, reply = self.capture(self.key_of(first.pid))
+        source = self.input_source(reply)
+        # Another instance of the same program, and one with the same role.
+        for program in ("mpv", "paplay"):
+            other = self.player(1000, program)
+            self.assertTrue(harness.wait_for(lambda: self.on(other, "speakers"), 5),
+                            "%s plays into the tap" % program)
+            self.assertTrue(heard(self.server, "speakers.monitor", 1000))
+            harness.stop(other)
+        self.assertTrue(heard(self.server, source, 440))
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=20), 0)
+        self.assert_released(first)
+
+    def test_release_leaves_the_routing_as_it_was(self):
+        app = self.player(440)
+        self.addCleanup(self.server.pactl, "set-default-sink", "speakers")
+        child, reply = self.capture(self.key_of(app.pid))
+        # The user picks another output during the capture: the app follows it afterwards.
+        self.server.pactl("set-default-sink", "other")
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=20), 0)
+        self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5),
+                        "the app is pinned to the output it left")
+        self.server.pactl("set-default-sink", "speakers")
+        self.assertTrue(harness.wait_for(lambda: self.on(app, "speakers"), 5),
+                        "the app no longer follows the default output")
+        if self.server.routing_memory:
+            # Nothing the capture moved is remembered: a new player of the same program
+            # goes to the default output.
+            self.server.pactl("set-default-sink", "other")
+            later = self.player(1000)
+            self.assertTrue(harness.wait_for(lambda: self.on(later, "other"), 5),
+                            "the routing memory pins the program")
+
+    def test_two_captures_of_one_app_both_carry_it_in_either_end_order(self):
+        for first_out in (0, 1):
+            with self.subTest(first_out=first_out):
+                app = self.player(440)
+                key = self.key_of(app.pid)
+                runs = [self.capture(key), self.capture(key)]
+                for _, reply in runs:
+                    self.assertIn("input", reply)
+                sources = [self.input_source(reply) for _, reply in runs]
+                for source in sources:
+                    self.assertTrue(heard(self.server, source, 440), source)
+                ending, staying = runs[first_out], runs[1 - first_out]
+                ending[0].stdin.close()
+                self.assertEqual(ending[0].wait(timeout=20), 0)
+                self.assertTrue(heard(self.server, sources[1 - first_out], 440),
+                                "the capture that stays lost the app")
+                self.assertFalse(self.on(app, "speakers"), "the app is back on its output")
+                staying[0].stdin.close()
+                self.assertEqual(staying[0].wait(timeout=20), 0)
+                self.assert_released(app)
+                harness.stop(app)
+
+    def test_a_stream_into_a_capture_device_is_never_tapped(self):
+        # The captured program plays the mixer's output into the capture device (a browser
+        # whose page plays into the reply's "output").
+        device_file = os.path.join(self.server.dir, "device")
+        self.addCleanup(lambda: os.path.exists(device_file) and os.remove(device_file))
+        child = subprocess.Popen([TONE_STREAMS, "1", "440"], stdout=subprocess.PIPE,
+                                 stdin=subprocess.DEVNULL,
+                                 env=dict(self.server.env, TONE_DEVICE_FILE=device_file))
+        self.addCleanup(harness.stop, child)
+        self.assertEqual(child.stdout.readline(), b"ready\n")
+        app = child
+        capture, reply = self.capture(self.key_of(app.pid))
+        output = "quillmere_output_" + self.input_source(reply)[len("quillmere_input_"):]
+        with open(device_file, "w") as f:
+            f.write(output)
+        before = set(self.streams_of(app.pid))
+        app.send_signal(signal.SIGUSR1)
+        self.assertTrue(harness.wait_for(lambda: set(self.streams_of(app.pid)) - before, 10))
+        (new,) = set(self.streams_of(app.pid)) - before
+        time.sleep(0.5)
+        self.assertEqual(self.server.sink_inputs()[new], self.server.sink_index(output),
+                         "the stream into the capture device was moved into the tap")
+        capture.stdin.close()
+        self.assertEqual(capture.wait(timeout=20), 0)
+
+    def test_streams_opened_during_set_up_are_captured(self):
+        app = self.app(frequency=440)
+        key = self.key_of(app.pid)
+        child = self.server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(harness.stop, child)
+        # The app opens streams all through the capture's start.
+        for _ in range(40):
+            app.send_signal(signal.SIGUSR1)
+            time.sleep(0.003)
+        self.assertIn("input", json.loads(child.stdout.readline()))
+        # Signals that come close together merge: the app opens as many streams as it saw.
+        counts = []
+        self.assertTrue(harness.wait_for(
+            lambda: counts.append(len(self.streams_of(app.pid))) or counts[-3:] == [counts[-1]] * 3
+            and len(counts) >= 3, 10, 0.2))
+        self.assertGreater(counts[-1], 2)
+        tap = self.server.sink_index(re.search(r"sink_name=(quillmere_tap_\S+)",
+                                               "\n".join(self.server.our_modules())).group(1))
+        self.assertTrue(harness.wait_for(lambda: all(
+            self.server.sink_inputs().get(s) == tap for s in self.streams_of(app.pid)), 5),
+            "a stream opened during set-up stays on the speakers")
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=20), 0)
+
+    def test_streams_that_cannot_move(self):
+        # (streams, outcome): none movable fails with the tap error and leaves nothing;
+        # one of two movable keeps the capture.
+        for mode, captured in (("fixed", False), ("fixed-first", True)):
+            with self.subTest(mode=mode):
+                argv = [TONE_STREAMS, "2", "440", mode]
+                app = self.server.start(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                self.addCleanup(harness.stop, app)
+                self.assertEqual(app.stdout.readline(), b"ready\n")
+                key = self.key_of(app.pid)
+                child = self.server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(harness.stop, child)
+                reply = json.loads(child.stdout.readline())
+                if captured:
+                    self.assertIn("input", reply)
+                    child.stdin.close()
+                    self.assertEqual(child.wait(timeout=20), 0)
+                else:
+                    self.assertRegex(reply.get("error", ""),
+                                     r"^macOS could not capture this app \(-\d+\)\. ")
+                    self.assertEqual(child.wait(timeout=20), 1)
+                self.assert_released(app)
+                harness.stop(app)
+
+    def test_a_claimed_pid_that_does_not_hold_is_an_entry_of_its_own(self):
+        # Two sandboxed apps: each claims PID 1 of its own namespace.
+        apps = {}
+        for name, frequency in (("Alpha", 440), ("Beta", 1000)):
+            env = dict(self.server.env, PULSE_PROP_OVERRIDE="application.process.id=1 "
+                       "application.name=%s" % name)
+            child = subprocess.Popen([TONE_STREAMS, "1", str(frequency)], env=env,
+                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            self.addCleanup(harness.stop, child)
+            self.assertEqual(child.stdout.readline(), b"ready\n")
+            apps[name] = frequency
+
+        def entries():
+            return {e["label"].rsplit(" (", 1)[0]: e["key"] for e in self.listing()
+                    if e["key"].startswith("app:")}
+        self.assertTrue(harness.wait_for(lambda: {"Alpha", "Beta"} <= set(entries()), 10),
+                        self.listing())
+        listed = entries()
+        self.assertNotEqual(listed["Alpha"], listed["Beta"])
+        self.assertFalse([k for k in listed.values() if k.endswith(":1")], listed)
+        child, reply = self.capture(listed["Alpha"])
+        source = self.input_source(reply)
+        self.assertTrue(heard(self.server, source, 440))
+        self.assertTrue(heard(self.server, "speakers.monitor", 1000), "Beta was captured too")
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=20), 0)
+
+    def test_closed_standard_input_ends_the_capture_at_once(self):
+        app = self.app()
+        child = self.server.start([harness.EARSHOT, self.key_of(app.pid)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  preexec_fn=lambda: os.close(0))
+        self.addCleanup(harness.stop, child)
+        self.assertIn("input", json.loads(child.stdout.readline()))
+        self.assertEqual(child.wait(timeout=10), 0)
+        self.assert_released(app)
+
+    def test_names_the_kernel_cut_are_whole(self):
+        name = "Tonstudio-Gr\u00f6\u00dfenwahn-\u00dcbertragung-Wiedergabe"
+        path = os.path.join(self.server.dir, name)
+        shutil.copy(TONE_STREAMS, path)
+        child = self.server.start([path, "1", "440"], stdout=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, child)
+        self.assertEqual(child.stdout.readline(), b"ready\n")
+        whole = name.encode()[:32].decode("utf-8", "ignore")
+        label = "%s (%d)" % (whole, child.pid)
+        self.assertTrue(harness.wait_for(
+            lambda: label in [e["label"] for e in self.listing()], 10, 0.1),
+            [e["label"] for e in self.listing()])
+
+    def test_pulse_clients_open_the_device_by_its_name(self):
+        app = self.app(frequency=440)
+        child, reply = self.capture(self.key_of(app.pid))
+        source = self.input_source(reply)
+        for recorder in (["parecord", "--latency-msec=20", "-d", source, "--file-format=wav",
+                          "--format=s16le", "--rate=%d" % RATE, "--channels=2"],
+                         ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "pulse", "-i",
+                          source, "-t", "1.5", "-ac", "2", "-ar", str(RATE)]):
+            with self.subTest(recorder=recorder[0]):
+                out = os.path.join(self.server.dir, "take.wav")
+                if os.path.exists(out):
+                    os.remove(out)
+                rec = self.server.start(recorder + [out], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    rec.wait(timeout=3)
+                except subprocess.TimeoutExpired:
+                    rec.send_signal(signal.SIGINT)
+                    rec.wait(timeout=10)
+                with wave.open(out) as w:
+                    frames = w.readframes(w.getnframes())
+                samples = array.array("h")
+                # The end of the take (before the stop): how soon sound starts is measured in
+                # the latency benchmark.
+                samples.frombytes(frames[len(frames) * 3 // 5 // 4 * 4:len(frames) * 9 // 10 // 4 * 4])
+                level, frequency = tone(samples[0::2])
+                self.assertGreater(level, 2000)
+                self.assertAlmostEqual(frequency, 440, delta=440 * 0.06)
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=20), 0)
+
+
+@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
+class PipeWireDefaultSourceTest(CaptureTest):
+    """On a PipeWire session with no microphone and no chosen default source, the capture
+    device never becomes the default source (every app's "Default" microphone)."""
+
+    server_class = PipeWireServer
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        for line in cls.server.pactl("list", "short", "modules").splitlines():
+            if "Audio/Source/Virtual" in line:
+                cls.server.pactl("unload-module", line.split("\t")[0])
+
+    def default_source(self):
+        for line in self.server.pactl("info").splitlines():
+            if line.startswith("Default Source:"):
+                return line.split(":", 1)[1].strip()
+        return ""
+
+    def test_the_capture_device_never_becomes_the_default_source(self):
+        self.assertTrue(harness.wait_for(lambda: self.default_source().endswith(".monitor"), 10),
+                        self.default_source())
+        app = self.app()
+        child, reply = self.capture(self.key_of(app.pid))
+        self.assertIn("input", reply)
+        time.sleep(1)  # the session manager has chosen again
+        self.assertFalse(self.default_source().startswith("quillmere"), self.default_source())
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=20), 0)
+
+
+class HungServerTest(unittest.TestCase):
+    """A terminating signal ends a run that waits on a sound server that never answers."""
+
+    def test_sigterm_while_connecting_ends_the_run(self):
+        directory = tempfile.mkdtemp(prefix="qm-hung-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(os.path.join(directory, "native"))
+        listener.listen(8)
+        self.addCleanup(listener.close)
+        env = dict(os.environ, PULSE_SERVER="unix:%s/native" % directory, HOME=directory,
+                   XDG_RUNTIME_DIR=directory)
+        for args in ([], ["app:1073741825:1"]):
+            with self.subTest(args=args):
+                child = subprocess.Popen([harness.EARSHOT] + args, env=env,
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                time.sleep(0.5)
+                child.send_signal(signal.SIGTERM)
+                out, err = child.communicate(timeout=10)
+                self.assertEqual((child.returncode, out, err), (-signal.SIGTERM, b"", b""))
 
 
 @unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
@@ -412,6 +756,23 @@ class PipeWireListingTest(ListingTest):
 
 @unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
 class PipeWireCaptureTest(CaptureTest):
+    server_class = PipeWireServer
+
+
+class PolicyListingTest(ListingTest):
+    server_class = PolicyPulseServer
+
+
+class PolicyCaptureTest(CaptureTest):
+    server_class = PolicyPulseServer
+
+
+class PolicySessionTest(SessionTest):
+    server_class = PolicyPulseServer
+
+
+@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
+class PipeWireSessionTest(SessionTest):
     server_class = PipeWireServer
 
 

@@ -38,7 +38,7 @@ class SoakTest(PulseTestCase):
             try:
                 reply = json.loads(child.stdout.readline())
                 self.assertIn("input", reply, cycle)
-                source = capture_source(self.server.modules())
+                source = capture_source(self.server.our_modules())
                 self.assertIsNotNone(source, cycle)
                 # Record a little from the capture device.
                 rec = self.record_briefly(source)
@@ -93,7 +93,7 @@ class ValgrindTest(PulseTestCase):
         self.assertEqual(done.returncode, 0, log)
         self.assertEqual(log, "")
         self.assertIn("Quillmere Input", done.stdout.decode())
-        self.assertEqual(self.server.modules(), [])
+        self.assertEqual(self.server.our_modules(), [])
         harness.stop(app)
 
 

@@ -32,7 +32,7 @@ struct Capture {
     audio.setDefaultOutput(50, "Speakers", "X", 0);
   }
   RunResult run(const std::string& key = "app:87:512") {
-    return runTool({"earshot", key}, audio, names, out);
+    return runTool({"earshot", key}, audio, names, audio, audio, out);
   }
   nlohmann::json reply() const { return nlohmann::json::parse(out.text); }
   std::vector<std::string> steps() const {

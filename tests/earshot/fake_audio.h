@@ -22,7 +22,7 @@ inline std::string code(std::uint32_t c) {
   return s;
 }
 
-class FakeAudio : public AudioHardware {
+class FakeAudio : public AudioHardware, public UuidSource, public InputHold {
  public:
   static constexpr OSStatus kUnknownProperty = static_cast<OSStatus>(0x77686F3F);  // 'who?'
 

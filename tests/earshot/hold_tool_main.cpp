@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   testing::FakeNames names;
   names.names = {{512, "Music"}};
   linux_backend::StdioOutput out;
-  const RunResult result = runTool(std::vector<std::string>(argv, argv + argc), audio, names, out);
+  const RunResult result =
+      runTool(std::vector<std::string>(argv, argv + argc), audio, names, audio, audio, out);
   if (result.signal != 0) linux_backend::TerminationSignals::dieOf(result.signal);
   return result.status;
 }

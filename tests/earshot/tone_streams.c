@@ -1,7 +1,12 @@
 /* A test app for the sound server: plays a sine tone on N playback streams (or holds them
  * corked), and opens one more stream each time it gets SIGUSR1.
  *
- *     tone_streams STREAMS FREQUENCY [corked]
+ *     tone_streams STREAMS FREQUENCY [corked | fixed | fixed-first | quiet]
+ *
+ * "fixed" opens every stream unmovable (PA_STREAM_DONT_MOVE), "fixed-first" only the first;
+ * "quiet" plays silence until SIGUSR2, then the tone. A stream opened on SIGUSR1 plays on the
+ * device named in the file $TONE_DEVICE_FILE when that file exists (as a page that picks its
+ * output device), else on the default.
  */
 #include <math.h>
 #include <pulse/pulseaudio.h>
@@ -17,6 +22,9 @@
 
 static double frequency;
 static int corked;
+static int fixed; /* streams opened unmovable: -1 all, 1 the first only */
+static int opened;
+static volatile int quiet;
 static pa_context* context;
 
 struct tone {
@@ -30,7 +38,8 @@ static void write_tone(pa_stream* s, size_t bytes, void* data) {
   while (bytes >= 4) {
     size_t frames = bytes / 4 < 2048 ? bytes / 4 : 2048;
     for (size_t i = 0; i < frames; ++i, ++t->frame) {
-      int16_t v = (int16_t)(12000 * sin(2 * M_PI * frequency * (double)t->frame / RATE));
+      int16_t v =
+          quiet ? 0 : (int16_t)(12000 * sin(2 * M_PI * frequency * (double)t->frame / RATE));
       buffer[2 * i] = buffer[2 * i + 1] = v;
     }
     pa_stream_write(s, buffer, frames * 4, NULL, 0, PA_SEEK_RELATIVE);
@@ -43,8 +52,19 @@ static void open_stream(void) {
   struct tone* t = calloc(1, sizeof *t);
   t->stream = pa_stream_new(context, "tone", &spec, NULL);
   pa_stream_set_write_callback(t->stream, write_tone, t);
-  pa_stream_connect_playback(t->stream, NULL, NULL, corked ? PA_STREAM_START_CORKED : 0, NULL,
-                             NULL);
+  int flags = corked ? PA_STREAM_START_CORKED : 0;
+  if (fixed < 0 || (fixed > 0 && opened == 0)) flags |= PA_STREAM_DONT_MOVE;
+  ++opened;
+  char device[256] = "";
+  const char* path = getenv("TONE_DEVICE_FILE");
+  FILE* f = path ? fopen(path, "r") : NULL;
+  if (f) {
+    if (!fgets(device, sizeof device, f)) device[0] = '\0';
+    device[strcspn(device, "\n")] = '\0';
+    fclose(f);
+  }
+  pa_stream_connect_playback(t->stream, device[0] ? device : NULL, NULL, (pa_stream_flags_t)flags,
+                             NULL, NULL);
 }
 
 static int wanted;
@@ -70,7 +90,9 @@ static void on_signal(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_
   (void)api, (void)e, (void)f, (void)data;
   struct signalfd_siginfo info;
   if (read(fd, &info, sizeof info) != sizeof info) return;
-  if (info.ssi_signo == SIGUSR1) {
+  if (info.ssi_signo == SIGUSR2) {
+    quiet = 0;
+  } else if (info.ssi_signo == SIGUSR1) {
     open_stream();
   } else {
     exit(0);
@@ -82,9 +104,13 @@ int main(int argc, char** argv) {
   wanted = atoi(argv[1]);
   frequency = atof(argv[2]);
   corked = argc > 3 && strcmp(argv[3], "corked") == 0;
+  fixed = argc > 3 && strcmp(argv[3], "fixed") == 0         ? -1
+          : argc > 3 && strcmp(argv[3], "fixed-first") == 0 ? 1
+                                                            : 0;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   sigaddset(&set, SIGTERM);
   sigprocmask(SIG_BLOCK, &set, NULL);
   int sfd = signalfd(-1, &set, 0);

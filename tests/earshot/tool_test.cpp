@@ -26,7 +26,9 @@ struct Tool {
     audio.addDevice(85, {2}, "Studio");
     audio.setDefaultOutput(50, "Speakers", "speakers-uid", 0);
   }
-  RunResult run(std::vector<std::string> args) { return runTool(args, audio, names, out); }
+  RunResult run(std::vector<std::string> args) {
+    return runTool(args, audio, names, audio, audio, out);
+  }
 };
 
 TEST(Tool, WithoutArgumentsPrintsTheListAsOneLine) {
@@ -43,7 +45,7 @@ TEST(Tool, WithoutArgumentsPrintsTheListAsOneLine) {
     FakeAudio empty;
     FakeNames names;
     FakeOutput out;
-    EXPECT_EQ(runTool(args, empty, names, out).status, 0);
+    EXPECT_EQ(runTool(args, empty, names, empty, empty, out).status, 0);
     EXPECT_EQ(out.text, "[]\n");
   }
 }

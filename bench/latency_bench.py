@@ -1,0 +1,120 @@
+"""Capture latency through a real recorder, against recording the default output's monitor.
+
+For each sound server (PulseAudio with the desktop policy modules, PipeWire with WirePlumber)
+and each of the two ways of hearing the app (its capture device, or the default sink's monitor
+with no capture at all), interleaved, median of the trials:
+
+- start-up: a recorder (parec, 20 ms latency, as parecord runs) started while the app plays:
+  time from its start to its first non-silent frame;
+- onset: the recorder runs, the app plays silence and then the tone (SIGUSR2): time from the
+  signal to the first non-silent frame (the steady delay, plus the app's own buffer, which is
+  the same on both ways).
+
+    python3 bench/latency_bench.py [build-dir]
+"""
+
+import array
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+os.environ["QM_BUILD"] = BUILD
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402
+import test_pulse  # noqa: E402
+
+TRIALS = 9
+RATE = 44100
+LOUD = 1000
+
+
+def first_sound(server, device, started, limit=5.0):
+    """Seconds from `started` (a monotonic time, or a callable run once the recorder's data
+    flows that returns it) to the first non-silent frame a recorder of `device` gets."""
+    rec = subprocess.Popen(["parec", "-d", device, "--raw", "--format=s16le", "--rate=%d" % RATE,
+                            "--channels=2", "--latency-msec=20"], env=server.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        if callable(started):
+            rec.stdout.read1(4096)  # flowing
+            started = started()
+        deadline = started + limit
+        while time.monotonic() < deadline:
+            chunk = rec.stdout.read1(4096)
+            if not chunk:
+                return None
+            samples = array.array("h")
+            samples.frombytes(chunk[:len(chunk) // 2 * 2])
+            if any(abs(s) > LOUD for s in samples):
+                return time.monotonic() - started
+        return None
+    finally:
+        rec.kill()
+        rec.wait()
+        rec.stdout.close()
+
+
+def trial(server, way, kind):
+    mode = ["quiet"] if kind == "onset" else []
+    app = server.start([test_pulse.TONE_STREAMS, "1", "440"] + mode, stdout=subprocess.PIPE,
+                       stdin=subprocess.DEVNULL)
+    capture = None
+    try:
+        app.stdout.readline()
+        harness.wait_for(lambda: any(e["key"].endswith(":%d" % app.pid) for e in
+                                     json.loads(server.earshot().stdout)), 10, 0.05)
+        device = "speakers.monitor"
+        if way == "capture":
+            key = [e["key"] for e in json.loads(server.earshot().stdout)
+                   if e["key"].endswith(":%d" % app.pid)][0]
+            capture = server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            reply = json.loads(capture.stdout.readline())
+            prefix = "quillmere_input_" + reply["input"][-8:]
+            device = [n for n in server.names("sources") if n.startswith(prefix)][0]
+        time.sleep(0.5)  # the app's buffer is full and playing where it goes
+        if kind == "start-up":
+            return first_sound(server, device, time.monotonic())
+
+        def sound():
+            app.send_signal(signal.SIGUSR2)
+            return time.monotonic()
+        time.sleep(0.0)
+        return first_sound(server, device, sound)
+    finally:
+        if capture:
+            capture.stdin.close()
+            capture.wait(20)
+        harness.stop(app)
+
+
+def main():
+    servers = [("PulseAudio (policy modules)", test_pulse.PolicyPulseServer)]
+    if test_pulse.have_pipewire():
+        servers.append(("PipeWire", test_pulse.PipeWireServer))
+    for name, cls in servers:
+        server = cls()
+        try:
+            for kind in ("start-up", "onset"):
+                results = {"monitor": [], "capture": []}
+                for _ in range(TRIALS):
+                    for way in ("monitor", "capture"):
+                        results[way].append(trial(server, way, kind))
+                line = []
+                for way, values in results.items():
+                    heard = [v for v in values if v is not None]
+                    med = statistics.median(heard) * 1e3 if heard else float("nan")
+                    line.append("%s %.0f ms (%d/%d heard)" % (way, med, len(heard), len(values)))
+                print("%s, %s: %s" % (name, kind, ", ".join(line)), flush=True)
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    main()

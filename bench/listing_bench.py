@@ -1,0 +1,63 @@
+"""earshot's listing against `pactl list short sink-inputs` and, when given, another build's
+earshot, interleaved run by run, medians, on a private PulseAudio server with 1 and 50
+playing streams.
+
+    python3 bench/listing_bench.py [build-dir] [other earshot binary]
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+OTHER = sys.argv[2] if len(sys.argv) > 2 else None
+os.environ["QM_BUILD"] = BUILD
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402
+import test_pulse  # noqa: E402
+
+RUNS = 41
+
+
+def timed(argv, env):
+    started = time.monotonic()
+    subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    return (time.monotonic() - started) * 1e3
+
+
+def main():
+    server = test_pulse.PulseServer()
+    apps = []
+    contenders = {"earshot": [harness.EARSHOT], "pactl": ["pactl", "list", "short", "sink-inputs"]}
+    if OTHER:
+        contenders["other earshot"] = [OTHER]
+    try:
+        for count in (1, 50):
+            while len(apps) < count:
+                p = server.start([test_pulse.TONE_STREAMS, "1", "440"], stdout=subprocess.PIPE,
+                                 stdin=subprocess.DEVNULL)
+                p.stdout.readline()
+                apps.append(p)
+            harness.wait_for(lambda: len(server.sink_inputs()) >= count, 20)
+            times = {name: [] for name in contenders}
+            for _ in range(RUNS):
+                for name, argv in contenders.items():
+                    times[name].append(timed(argv, server.env))
+            medians = {name: statistics.median(t) for name, t in times.items()}
+            print("%2d streams: " % count + ", ".join(
+                "%s %.2f ms" % (n, m) for n, m in medians.items()) +
+                ", earshot/pactl %.2f" % (medians["earshot"] / medians["pactl"]) +
+                (", other/pactl %.2f" % (medians["other earshot"] / medians["pactl"])
+                 if OTHER else ""), flush=True)
+    finally:
+        for p in apps:
+            harness.stop(p)
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()

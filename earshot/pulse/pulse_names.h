@@ -1,0 +1,44 @@
+// What earshot names its own objects on the server, and how a later run tells whose they are.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "earshot/audio_hardware.h"
+
+namespace earshot::pulse {
+
+constexpr OSStatus kBadObject = static_cast<OSStatus>(0x216F626A);  // '!obj'
+
+// Object IDs: the kind in the high bits, the server's own number below.
+constexpr AudioObjectID kProcessByPid = 0x40000000;
+constexpr AudioObjectID kProcessByStream = 0x50000000;
+constexpr AudioObjectID kSinkBase = 0x20000000;
+constexpr AudioObjectID kSourceBase = 0x30000000;
+
+// The owner's PID and, on a capture device, the tap it reads, as device properties.
+constexpr char kOwnerKey[] = "quillmere.owner";
+constexpr char kTapKey[] = "quillmere.tap";
+// A tap is named quillmere_tap_<owner PID>_<UUID>: its monitor carries no properties.
+constexpr char kTapPrefix[] = "quillmere_tap_";
+constexpr char kInputPrefix[] = "quillmere_input_";
+constexpr char kOutputPrefix[] = "quillmere_output_";
+constexpr char kMonitorSuffix[] = ".monitor";
+
+// The device properties of earshot's devices: description, owner, and a session priority
+// that keeps them from ever being chosen as a default.
+std::string deviceProperties(const std::string& description, const std::string& extra = "");
+
+// A module argument value as one quoted token, whatever it holds: device names come from the
+// server and must not add arguments of their own.
+std::string quoted(const std::string& value);
+
+// True while `pid` is an earshot process.
+bool ownerAlive(pid_t pid);
+
+bool startsWith(const std::string& s, const std::string& prefix);
+bool endsWith(const std::string& s, const std::string& suffix);
+
+}  // namespace earshot::pulse

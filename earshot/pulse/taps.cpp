@@ -1,0 +1,248 @@
+// Taps and capture devices. A tap is a null sink holding the captured process's streams and
+// only those; a capture device reads the tap's monitor. A second run that captures the same
+// process joins the tap that holds its streams, and the tap stays while any run's capture
+// device reads it: the last one out puts the streams back.
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "pulse_audio.h"
+#include "pulse_names.h"
+#include "routing_memory.h"
+
+namespace earshot::pulse {
+namespace {
+
+constexpr int kLinkTries = 50;
+constexpr useconds_t kLinkPause = 10000;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::vector<Stream> PulseBackend::streamsOf(AudioObjectID process,
+                                            const std::vector<Stream>& streams) const {
+  std::vector<Stream> out;
+  for (const Stream& s : streams) {
+    if (processObjectFor(s) == process) out.push_back(s);
+  }
+  return out;
+}
+
+std::uint32_t PulseBackend::sinkByName(const std::string& name) {
+  for (const Sink& s : sinks_) {
+    if (s.name == name) return s.index;
+  }
+  sinks_ = currentSinks();
+  for (const Sink& s : sinks_) {
+    if (s.name == name) return s.index;
+  }
+  return PA_INVALID_INDEX;
+}
+
+namespace {
+
+const Sink* findSink(const std::vector<Sink>& sinks, std::uint32_t index) {
+  for (const Sink& s : sinks) {
+    if (s.index == index) return &s;
+  }
+  return nullptr;
+}
+
+// A sink whose streams a tap never takes: another tap, or a capture device's output (the
+// mixer's own sound, which plays through the captured process when that is the browser).
+bool earshotSink(const Sink* sink) {
+  return sink && (startsWith(sink->name, kTapPrefix) || startsWith(sink->name, kOutputPrefix));
+}
+
+}  // namespace
+
+OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectID& tap) {
+  const AudioObjectID process = description.processes.front();
+  const std::vector<Stream> streams = streamsOf(process, streams_);
+  std::vector<Stream> movable;
+  Tap made;
+  made.process = process;
+  for (const Stream& s : streams) {
+    const Sink* sink = findSink(sinks_, s.sink);
+    if (sink && startsWith(sink->name, kTapPrefix) && made.sinkName.empty()) {
+      // Already captured by a live run: this run joins its tap.
+      made.own = false;
+      made.sink = sink->index;
+      made.sinkName = sink->name;
+      made.module = sink->ownerModule;
+    } else if (!earshotSink(sink)) {
+      movable.push_back(s);
+    }
+  }
+  if (made.own && movable.empty()) return -static_cast<OSStatus>(PA_ERR_NOENTITY);
+
+  if (made.own) {
+    made.sinkName = kTapPrefix + std::to_string(getpid()) + "_" + lower(description.uuid);
+    made.module = loadModule("module-null-sink", "sink_name=" + made.sinkName +
+                                                     " channels=2 sink_properties=" +
+                                                     deviceProperties(description.name));
+    if (made.module == PA_INVALID_INDEX) return lastError();
+    made.sink = sinkByName(made.sinkName);
+    if (made.sink == PA_INVALID_INDEX) {
+      const OSStatus status = lastError();
+      unloadModule(made.module);
+      return status;
+    }
+  }
+
+  // The process's sound no longer plays on its own output while it is captured. A stream
+  // that cannot be moved stays; a process none of whose streams could be moved is not
+  // captured at all.
+  OSStatus failure = 0;
+  {
+    RoutingMemory memory(*this);
+    for (const Stream& s : movable) {
+      if (const OSStatus status = moveStream(s.index, made.sink); status != 0) {
+        failure = status;
+        continue;
+      }
+      const Sink* from = findSink(sinks_, s.sink);
+      made.moved[s.index] = from && from->name != defaultSink_ ? from->name : "";
+    }
+    memory.restore();
+  }
+  if (made.own && made.moved.empty()) {
+    unloadModule(made.module);
+    return failure != 0 ? failure : -static_cast<OSStatus>(PA_ERR_NOENTITY);
+  }
+
+  tap = nextObject_++;
+  taps_[tap] = std::move(made);
+  // Streams that opened or moved while the tap was made.
+  // Streams that opened while the tap was made.
+  std::vector<Event> events;
+  events.swap(events_);
+  for (const Event& e : events) streamChanged(e.index, e.appeared);
+  return 0;
+}
+
+// A stream of the captured process that opens during the capture joins its tap; a stream of
+// any other process that lands in a tap (routing rules follow the captured app's moves) goes
+// where it would have gone, the default output.
+void PulseBackend::streamChanged(std::uint32_t index, bool appeared) {
+  std::optional<Stream> s = streamInfo(index);
+  // A server may announce a stream before it has linked it to its sink (PipeWire): where it
+  // plays decides whether it may be taken, so that is awaited for a moment (half a second).
+  for (int tries = 0; s && s->sink == PA_INVALID_INDEX && tries < kLinkTries; ++tries) {
+    usleep(kLinkPause);
+    s = streamInfo(index);
+  }
+  if (!s) return;
+  for (auto& [id, tap] : taps_) {
+    std::uint32_t to = PA_INVALID_INDEX;
+    const bool ofProcess = processObjectFor(*s) == tap.process;
+    if (s->sink == tap.sink && !ofProcess) {
+      to = sinkByName(defaultSinkName());
+    } else if (appeared && ofProcess && s->sink != tap.sink) {
+      // Not linked yet: it will play on the default output.
+      const std::uint32_t where =
+          s->sink != PA_INVALID_INDEX ? s->sink : sinkByName(defaultSinkName());
+      const Sink* sink = findSink(sinks_, where);
+      if (!sink) {
+        sinks_ = currentSinks();
+        sink = findSink(sinks_, where);
+      }
+      if (!earshotSink(sink)) to = tap.sink;
+    }
+    if (to == PA_INVALID_INDEX) continue;
+    RoutingMemory memory(*this);
+    if (moveStream(s->index, to) == 0 && to == tap.sink) tap.moved[s->index] = "";
+    memory.restore();
+    return;
+  }
+}
+
+OSStatus PulseBackend::destroyTap(AudioObjectID id) {
+  auto it = taps_.find(id);
+  if (it == taps_.end()) return kBadObject;
+  Tap tap = std::move(it->second);
+  taps_.erase(it);
+
+  // Another run's capture device still reads the tap: it stays, and that run puts the
+  // streams back.
+  for (const Source& s : currentSources()) {
+    if (s.tap != tap.sinkName || s.monitor) continue;
+    const pid_t owner = static_cast<pid_t>(std::strtol(s.owner.c_str(), nullptr, 10));
+    if (owner != getpid() && ownerAlive(owner)) return 0;
+  }
+
+  // Each stream goes back to the output it was pinned to when that still exists, else to the
+  // current default output (a stream that followed the default follows it still).
+  const std::vector<Sink> sinks = currentSinks();
+  const std::string defaultName = defaultSinkName();
+  std::uint32_t fallback = PA_INVALID_INDEX;
+  for (const Sink& s : sinks) {
+    if (s.name == defaultName) fallback = s.index;
+    if (s.name == tap.sinkName) tap.module = s.ownerModule;
+  }
+  {
+    RoutingMemory memory(*this);
+    for (const Stream& s : currentStreams()) {
+      if (s.sink != tap.sink) continue;
+      std::uint32_t to = fallback;
+      const auto moved = tap.moved.find(s.index);
+      if (moved != tap.moved.end() && !moved->second.empty()) {
+        for (const Sink& sink : sinks) {
+          if (sink.name == moved->second) to = sink.index;
+        }
+      }
+      if (to != PA_INVALID_INDEX) moveStream(s.index, to);
+    }
+    memory.restore();
+  }
+  return unloadModule(tap.module) ? 0 : lastError();
+}
+
+OSStatus PulseBackend::createCaptureDevice(const CaptureDeviceSpec& spec, AudioObjectID& device) {
+  const auto found = taps_.find(spec.tap);
+  if (found == taps_.end()) return kBadObject;
+  const Tap& tap = found->second;
+
+  Aggregate made;
+  made.inputName = kInputPrefix + spec.uid;
+  const std::uint32_t source =
+      loadModule("module-remap-source",
+                 "master=" + quoted(tap.sinkName + kMonitorSuffix) +
+                     " source_name=" + made.inputName + " source_properties=" +
+                     deviceProperties(spec.name, std::string(" ") + kTapKey + "=" + tap.sinkName));
+  if (source == PA_INVALID_INDEX) return lastError();
+  made.modules.push_back(source);
+  if (!spec.outputUid.empty()) {
+    const std::uint32_t sink = loadModule(
+        "module-remap-sink", "master=" + quoted(spec.outputUid) + " sink_name=" + kOutputPrefix +
+                                 spec.uid + " sink_properties=" + deviceProperties(spec.name));
+    if (sink == PA_INVALID_INDEX) {
+      const OSStatus status = lastError();
+      unloadModule(source);
+      return status;
+    }
+    made.modules.push_back(sink);
+  }
+  device = nextObject_++;
+  aggregates_[device] = std::move(made);
+  return 0;
+}
+
+OSStatus PulseBackend::destroyCaptureDevice(AudioObjectID id) {
+  auto it = aggregates_.find(id);
+  if (it == aggregates_.end()) return kBadObject;
+  OSStatus status = 0;
+  for (auto m = it->second.modules.rbegin(); m != it->second.modules.rend(); ++m) {
+    if (!unloadModule(*m) && status == 0) status = lastError();
+  }
+  aggregates_.erase(it);
+  return status;
+}
+
+}  // namespace earshot::pulse

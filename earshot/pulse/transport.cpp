@@ -1,0 +1,163 @@
+// The connection to the server: connecting within a bound, waiting for operations, module
+// and stream requests, the stream subscription, and serving the connection during the hold.
+// A terminating signal (the interrupt descriptor readable) ends every wait: at once while
+// connecting, and within a short bound afterwards, so that what exists can still be removed.
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+
+#include "pulse_audio.h"
+
+namespace earshot::pulse {
+namespace {
+
+constexpr auto kConnectLimit = std::chrono::seconds(2);
+constexpr pa_usec_t kCleanUpLimit = 1000 * 1000;
+
+}  // namespace
+
+bool PulseBackend::connect(int interruptFd) {
+  pa_mainloop_api* api = pa_mainloop_get_api(loop_);
+  if (interruptFd >= 0) {
+    interruptWatch_ = api->io_new(
+        api, interruptFd, PA_IO_EVENT_INPUT,
+        [](pa_mainloop_api* a, pa_io_event* e, int, pa_io_event_flags_t, void* data) {
+          auto* self = static_cast<PulseBackend*>(data);
+          self->interrupted_ = true;
+          a->io_enable(e, PA_IO_EVENT_NULL);  // the hold reads the descriptor itself
+          timeval when;
+          pa_timeval_add(pa_gettimeofday(&when), kCleanUpLimit);
+          self->interruptTimer_ = a->time_new(
+              a, &when,
+              [](pa_mainloop_api*, pa_time_event*, const timeval*, void* d) {
+                static_cast<PulseBackend*>(d)->expired_ = true;
+              },
+              self);
+        },
+        this);
+  }
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  for (;;) {
+    const pa_context_state_t state = pa_context_get_state(context_);
+    if (state == PA_CONTEXT_READY) return true;
+    if (!PA_CONTEXT_IS_GOOD(state) || interrupted_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    if (pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+        pa_mainloop_dispatch(loop_) < 0) {
+      return false;
+    }
+  }
+}
+
+bool PulseBackend::wait(pa_operation* operation) {
+  if (!operation) return false;
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && !expired_) {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) break;
+    if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+  }
+  const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+  if (!done) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  return done;
+}
+
+bool PulseBackend::waitAll(const std::vector<pa_operation*>& operations) {
+  bool all = true;
+  for (pa_operation* operation : operations) all = wait(operation) && all;
+  return all;
+}
+
+OSStatus PulseBackend::lastError() const {
+  const int error = context_ ? pa_context_errno(context_) : 0;
+  return error > 0 ? -error : -static_cast<OSStatus>(PA_ERR_UNKNOWN);
+}
+
+std::uint32_t PulseBackend::loadModule(const std::string& name, const std::string& arguments) {
+  std::uint32_t index = PA_INVALID_INDEX;
+  wait(pa_context_load_module(
+      context_, name.c_str(), arguments.c_str(),
+      [](pa_context*, std::uint32_t idx, void* data) { *static_cast<std::uint32_t*>(data) = idx; },
+      &index));
+  return index;
+}
+
+OSStatus PulseBackend::moveStream(std::uint32_t stream, std::uint32_t sink) {
+  int success = 0;
+  wait(pa_context_move_sink_input_by_index(
+      context_, stream, sink,
+      [](pa_context*, int ok, void* data) { *static_cast<int*>(data) = ok; }, &success));
+  return success != 0 ? 0 : lastError();
+}
+
+bool PulseBackend::unloadModule(std::uint32_t module) {
+  int success = 0;
+  wait(pa_context_unload_module(
+      context_, module, [](pa_context*, int ok, void* data) { *static_cast<int*>(data) = ok; },
+      &success));
+  return success != 0;
+}
+
+// Streams that appear are queued from the moment of subscribing, so none that
+// opens while the state is read is missed.
+void PulseBackend::subscribeToStreams() {
+  pa_context_set_subscribe_callback(
+      context_,
+      [](pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT || kind != PA_SUBSCRIPTION_EVENT_NEW) {
+          return;
+        }
+        static_cast<std::vector<Event>*>(data)->push_back(
+            {index, kind == PA_SUBSCRIPTION_EVENT_NEW});
+      },
+      &events_);
+  wait(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
+}
+
+int PulseBackend::serveUntilReadable(const std::vector<int>& fds) {
+  if (!connected_) return -1;
+  struct Watch {
+    int* ready;
+    int index;
+  };
+  int ready = -1;
+  std::vector<Watch> watches;
+  watches.reserve(fds.size());
+  std::vector<pa_io_event*> events;
+  pa_mainloop_api* api = pa_mainloop_get_api(loop_);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    watches.push_back({&ready, static_cast<int>(i)});
+    events.push_back(api->io_new(
+        api, fds[i],
+        static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT | PA_IO_EVENT_HANGUP |
+                                         PA_IO_EVENT_ERROR),
+        [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data) {
+          auto* watch = static_cast<Watch*>(data);
+          if (*watch->ready < 0) *watch->ready = watch->index;
+        },
+        &watches.back()));
+  }
+  bool alive = true;
+  while (ready < 0 && alive) {
+    // Events that came during the last round's requests are handled before blocking.
+    if (events_.empty()) {
+      alive = pa_mainloop_iterate(loop_, 1, nullptr) >= 0 &&
+              PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+    }
+    std::vector<Event> appeared;
+    appeared.swap(events_);
+    if (alive) {
+      for (const Event& e : appeared) streamChanged(e.index, e.appeared);
+    }
+  }
+  for (pa_io_event* event : events) api->io_free(event);
+  if (ready < 0) connected_ = false;
+  return ready;
+}
+
+}  // namespace earshot::pulse
