@@ -248,7 +248,7 @@ def recordings(server):
 
 def leftovers(server):
     """What earshot or the page left on the sound server: modules, devices, record streams."""
-    left = server.modules()
+    left = server.our_modules()
     for kind in ("sinks", "sources"):
         left += ["%s %s" % (kind, e["name"]) for e in pactl_json(server, kind) if ours(e)]
     return left + ["record stream %s" % e["index"] for e in recordings(server)]
