@@ -46,8 +46,9 @@ Properties ownNode(const std::string& name, const std::string& description,
           {PW_KEY_NODE_VIRTUAL, "true"}};
 }
 
-CaptureDevice::CaptureDevice(Connection& connection, const Tap& tap, const std::string& name,
-                             const std::string& uid, const std::string& output)
+CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const ClaimCheck& check,
+                             const std::string& name, const std::string& uid,
+                             const std::string& output)
     : tap_(tap) {
   Properties source = ownNode(name, name, kVirtualSourceClass);
   source["device.uid"] = uid;
@@ -70,6 +71,7 @@ CaptureDevice::CaptureDevice(Connection& connection, const Tap& tap, const std::
     if (failed()) return true;
     if (!stereoPorts(graph, source_->global(), false).complete()) return false;
     if (!stereoPorts(graph, tap_.node().global(), true).complete()) return false;
+    if (!stereoPorts(graph, tap_.node().global(), false).complete()) return false;
     return !sink_ || stereoPorts(graph, sink_->global(), true).complete();
   };
   if (!connection.serveUntil(ready, kMakeLimit) || failed()) {
@@ -85,16 +87,19 @@ CaptureDevice::CaptureDevice(Connection& connection, const Tap& tap, const std::
       links_.push_back(std::move(made));
     }
   };
+  tap.update(connection, check, false);
   join(tap_.node().global(), source_->global());
   if (sink_) join(sink_->global(), outputNode);
   const auto linked = [&] {
-    return std::all_of(links_.begin(), links_.end(),
+    return (tap.links() > 0 || tap.linkError() != 0) &&
+           std::all_of(links_.begin(), links_.end(),
                        [](const auto& l) { return l->global() != 0 || l->error() != 0; });
   };
   connection.serveUntil(linked, kMakeLimit);
   for (const auto& l : links_) {
     if (l->error() != 0) error_ = l->error();
   }
+  if (error_ == 0 && tap.links() == 0) error_ = tap.linkError();
   if (!linked() && error_ == 0) error_ = -ETIMEDOUT;
 }
 

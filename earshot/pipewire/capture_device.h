@@ -15,8 +15,9 @@ namespace earshot::pipewire {
 
 class CaptureDevice {
  public:
-  // Makes the device and waits for the daemon; check `error()`.
-  CaptureDevice(Connection& connection, const Tap& tap, const std::string& name,
+  // Makes the device, links the tap to the process's streams and to the device, and waits for
+  // the daemon; check `error()`.
+  CaptureDevice(Connection& connection, Tap& tap, const ClaimCheck& check, const std::string& name,
                 const std::string& uid, const std::string& output);
 
   // 0, or the daemon's negative error code when the device could not be made.

@@ -1,10 +1,12 @@
 #include "pipewire_backend.h"
 
 #include <pipewire/pipewire.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 
 namespace earshot::pipewire {
 namespace {
@@ -17,9 +19,29 @@ std::string lower(std::string s) {
   return s;
 }
 
+// False when no daemon can be listening: the socket that the client library would connect
+// to is not there. Saves a run against another sound server loading the client library's
+// configuration and modules.
+bool socketPresent() {
+  const auto isSocket = [](const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+  };
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  const std::string name = remote && *remote ? remote : "pipewire-0";
+  if (name.front() == '/') return isSocket(name);
+  const char* dir = nullptr;
+  for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
+    if (!dir || !*dir) dir = std::getenv(variable);
+  }
+  return (dir && *dir && isSocket(std::string(dir) + "/" + name)) ||
+         isSocket("/run/pipewire/" + name);
+}
+
 }  // namespace
 
 std::unique_ptr<AudioBackend> open(const BackendContext& context) {
+  if (!socketPresent()) return nullptr;
   auto backend = std::make_unique<PipeWireBackend>(context);
   if (!backend->connected()) return nullptr;
   return backend;
@@ -60,22 +82,15 @@ OSStatus PipeWireBackend::createTap(const TapDescription& description, AudioObje
   if (!node || !hole) return connection_.lastError() != 0 ? connection_.lastError() : -EIO;
   auto made = std::make_unique<Tap>(process, std::move(node), std::move(hole), holeName);
 
-  // The tap is there once its input ports are and the links to every stream port are made.
+  // The daemon has made both once it has bound them. Their ports come when the session
+  // manager has configured them; the capture device waits for them, so that both are
+  // configured at the same time.
   const auto failed = [&] { return made->node().error() != 0 || made->hole().error() != 0; };
-  const auto inputs = [&] {
-    std::size_t count = 0;
-    for (const auto& [portId, port] : graph.ports) {
-      if (port.node == made->node().global() && !port.output) ++count;
-    }
-    return count >= 2;
-  };
-  connection_.serveUntil([&] { return failed() || (inputs() && made->hole().global() != 0); },
-                         kMakeLimit);
+  connection_.serveUntil(
+      [&] { return failed() || (made->node().global() != 0 && made->hole().global() != 0); },
+      kMakeLimit);
   if (failed()) return made->node().error() ? made->node().error() : made->hole().error();
-  if (!inputs() || made->hole().global() == 0) return -ETIMEDOUT;
-  made->update(connection_, check_, false);
-  connection_.serveUntil([&] { return made->links() > 0 || made->linkError() != 0; }, kMakeLimit);
-  if (made->links() == 0) return made->linkError() != 0 ? made->linkError() : -ETIMEDOUT;
+  if (made->node().global() == 0 || made->hole().global() == 0) return -ETIMEDOUT;
 
   tap = nextObject_++;
   taps_[tap] = std::move(made);
@@ -98,8 +113,8 @@ OSStatus PipeWireBackend::createCaptureDevice(const CaptureDeviceSpec& spec,
                                               AudioObjectID& device) {
   const auto tap = taps_.find(spec.tap);
   if (tap == taps_.end()) return kBadObject;
-  auto made = std::make_unique<CaptureDevice>(connection_, *tap->second, spec.name, spec.uid,
-                                              spec.outputUid);
+  auto made = std::make_unique<CaptureDevice>(connection_, *tap->second, check_, spec.name,
+                                              spec.uid, spec.outputUid);
   if (made->error() != 0) return made->error();
   device = nextObject_++;
   devices_[device] = std::move(made);
