@@ -263,6 +263,8 @@ class PipeWireTapTest(PulseTestCase):
         child, reply = self.capture(self.key_of(app.pid))
         name = reply["input"]
         self.assertEqual(reply["output"], name)
+        # earshot's own nodes are no sources to offer.
+        self.assertNotIn("Quillmere", json.dumps(self.listing()))
         wav = os.path.join(self.dir, "parecord.wav")
         subprocess.run(["timeout", "1.5", "parecord", "-d", name, "--latency-msec=20",
                         "--file-format=wav", wav], env=self.server.env, timeout=10)
