@@ -130,9 +130,10 @@ OSStatus PipeWireBackend::destroyCaptureDevice(AudioObjectID id) {
 }
 
 void PipeWireBackend::update() {
-  for (auto& [id, tap] : taps_) {
-    const bool read = std::any_of(devices_.begin(), devices_.end(), [&](const auto& entry) {
-      return &entry.second->tap() == tap.get() && entry.second->read(connection_.graph());
+  for (auto& entry : taps_) {
+    Tap* tap = entry.second.get();
+    const bool read = std::any_of(devices_.begin(), devices_.end(), [&](const auto& device) {
+      return &device.second->tap() == tap && device.second->read(connection_.graph());
     });
     tap->update(connection_, check_, read);
   }
