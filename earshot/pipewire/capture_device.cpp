@@ -43,7 +43,11 @@ Properties ownNode(const std::string& name, const std::string& description,
           {PW_KEY_MEDIA_CLASS, mediaClass},
           {"audio.position", "[ FL FR ]"},
           {PW_KEY_PRIORITY_SESSION, "-10"},
-          {PW_KEY_NODE_VIRTUAL, "true"}};
+          {PW_KEY_NODE_VIRTUAL, "true"},
+          // WirePlumber's stream restore keeps the volumes of every node without device
+          // routes under its node name: with a unique name per run its state would grow with
+          // every capture. Earshot's nodes have nothing to restore.
+          {"device.routes", "1"}};
 }
 
 CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const ClaimCheck& check,

@@ -17,6 +17,8 @@ import harness
 from test_pulse import PipeWireServer, PulseTestCase, have_pipewire, heard, tone
 
 SILENT = 50
+# WirePlumber writes its saved state a second after the last change.
+STORE_DELAY = 1.5
 
 
 def pw_dump(server):
@@ -48,9 +50,10 @@ def targets(server):
 
 
 def routing_memory(server):
-    """WirePlumber's saved stream routing."""
-    return harness.read(os.path.join(server.dir, ".local", "state", "wireplumber",
+    """WirePlumber's saved stream state, without what it keeps of the test's recorders."""
+    text = harness.read(os.path.join(server.dir, ".local", "state", "wireplumber",
                                      "restore-stream"))
+    return sorted(l for l in text.splitlines() if "application.name:parec:" not in l)
 
 
 def write_tone(path, channels, frequency, amplitude, seconds=600):
@@ -115,6 +118,7 @@ class PipeWireTapTest(PulseTestCase):
 
     def test_muted_on_its_output_only_while_the_capture_device_is_read(self):
         app = self.app(frequency=440)
+        time.sleep(STORE_DELAY)  # what WirePlumber saves of the new stream itself
         memory = routing_memory(self.server)
         before = targets(self.server)
         child, reply = self.capture(self.key_of(app.pid))
@@ -134,6 +138,7 @@ class PipeWireTapTest(PulseTestCase):
         self.assertTrue(heard(self.server, "speakers.monitor", 440))
         self.assert_nothing_left()
         self.assertEqual(targets(self.server), before)
+        time.sleep(STORE_DELAY)
         self.assertEqual(routing_memory(self.server), memory)
 
     def test_two_captures_of_one_app_both_carry_it_whichever_ends_first(self):
