@@ -166,6 +166,16 @@ class PipeWireTapTest(PulseTestCase):
 
     def test_a_killed_earshot_leaves_nothing_and_the_app_plays_again_at_once(self):
         app = self.app(frequency=440)
+        # SIGTERM is an orderly end: the app's target is given back too.
+        child, reply = self.capture(self.key_of(app.pid))
+        rec = self.reader(reply["input"])
+        self.assertTrue(self.silent("speakers.monitor"))
+        child.send_signal(signal.SIGTERM)
+        self.assertEqual(child.wait(timeout=20), -signal.SIGTERM)
+        self.assert_nothing_left()
+        self.assertEqual(targets(self.server), {})
+        harness.stop(rec)
+
         child, reply = self.capture(self.key_of(app.pid))
         rec = self.reader(reply["input"])
         self.assertTrue(self.silent("speakers.monitor"))
