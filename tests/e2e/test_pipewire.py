@@ -117,29 +117,37 @@ class PipeWireTapTest(PulseTestCase):
                         own_objects(self.server))
 
     def test_muted_on_its_output_only_while_the_capture_device_is_read(self):
-        app = self.app(frequency=440)
-        time.sleep(STORE_DELAY)  # what WirePlumber saves of the new stream itself
-        memory = routing_memory(self.server)
-        before = targets(self.server)
-        child, reply = self.capture(self.key_of(app.pid))
-        device = reply["input"]
-        # Unread, the app plays on its output as usual.
-        self.assertTrue(heard(self.server, "speakers.monitor", 440))
-        for _ in range(2):
+        # An app that follows the default output, and one the user put on another output.
+        for sink in ("speakers", "other"):
+            app = self.app(frequency=440)
+            if sink != "speakers":
+                for stream in self.streams_of(app.pid):
+                    self.server.pactl("move-sink-input", str(stream), sink)
+            output = sink + ".monitor"
+            self.assertTrue(heard(self.server, output, 440))
+            time.sleep(STORE_DELAY)  # what WirePlumber saves of the stream and the move
+            memory = routing_memory(self.server)
+            before = targets(self.server)
+            child, reply = self.capture(self.key_of(app.pid))
+            device = reply["input"]
+            # Unread, the app plays on its output as usual.
+            self.assertTrue(heard(self.server, output, 440))
+            for _ in range(2):
+                rec = self.reader(device)
+                self.assertTrue(self.silent(output), "plays on while read")
+                self.assertTrue(heard(self.server, device, 440))
+                harness.stop(rec)
+                self.assertTrue(heard(self.server, output, 440), "still muted unread")
             rec = self.reader(device)
-            self.assertTrue(self.silent("speakers.monitor"), "plays on while read")
-            self.assertTrue(heard(self.server, device, 440))
+            self.assertTrue(self.silent(output))
+            self.end(child)
             harness.stop(rec)
-            self.assertTrue(heard(self.server, "speakers.monitor", 440), "still muted unread")
-        rec = self.reader(device)
-        self.assertTrue(self.silent("speakers.monitor"))
-        self.end(child)
-        harness.stop(rec)
-        self.assertTrue(heard(self.server, "speakers.monitor", 440))
-        self.assert_nothing_left()
-        self.assertEqual(targets(self.server), before)
-        time.sleep(STORE_DELAY)
-        self.assertEqual(routing_memory(self.server), memory)
+            self.assertTrue(heard(self.server, output, 440))
+            self.assert_nothing_left()
+            self.assertEqual(targets(self.server), before)
+            time.sleep(STORE_DELAY)
+            self.assertEqual(routing_memory(self.server), memory)
+            harness.stop(app)
 
     def test_two_captures_of_one_app_both_carry_it_whichever_ends_first(self):
         app = self.app(frequency=440)
