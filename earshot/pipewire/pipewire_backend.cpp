@@ -103,10 +103,12 @@ OSStatus PipeWireBackend::destroyTap(AudioObjectID id) {
   for (const auto& [device, made] : devices_) {
     if (&made->tap() == it->second.get()) return kBadObject;  // still read from
   }
+  // The targets are back before the mute sink goes, so the session manager moves each stream
+  // once, to where it belongs.
   it->second->release(connection_);
-  const bool answered = connection_.roundtrip();
+  connection_.roundtrip();
   taps_.erase(it);
-  return answered || connection_.connected() ? 0 : -EPIPE;
+  return connection_.connected() ? 0 : -EPIPE;
 }
 
 OSStatus PipeWireBackend::createCaptureDevice(const CaptureDeviceSpec& spec,
