@@ -87,6 +87,8 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const ClaimCheck&
     const Ports out = stereoPorts(graph, from, true);
     const Ports in = stereoPorts(graph, to, false);
     if (auto made = connection.link(from, out.left, to, in.left)) links_.push_back(std::move(made));
+    // Into a mono output the left side alone: both would sum to twice the level.
+    if (in.right == in.left) return;
     if (auto made = connection.link(from, out.right, to, in.right)) {
       links_.push_back(std::move(made));
     }
