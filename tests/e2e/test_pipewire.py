@@ -22,9 +22,20 @@ STORE_DELAY = 1.5
 
 
 def pw_dump(server):
+    """Every object of the graph. pw-dump writes further arrays when the graph changes while
+    it dumps (a removed object with no info): they are applied in order."""
     done = subprocess.run(["pw-dump"], env=server.env, capture_output=True, text=True,
                           timeout=20)
-    return json.loads(done.stdout or "[]")
+    objects, text, decoder = {}, done.stdout.strip(), json.JSONDecoder()
+    while text:
+        value, end = decoder.raw_decode(text)
+        for o in value:
+            if o.get("info"):
+                objects[o["id"]] = o
+            else:
+                objects.pop(o["id"], None)
+        text = text[end:].strip()
+    return list(objects.values())
 
 
 def own_objects(server):
