@@ -134,6 +134,10 @@ void Tap::mute(Connection& connection, std::uint32_t stream, bool read) {
   } else if (const auto before = muted_.find(stream); before != muted_.end()) {
     if (ours) connection.setTarget(stream, before->second);
     muted_.erase(before);
+  } else if (startsWith(current.value, kHolePrefix) &&
+             graph.nodeNamed(current.value, kSinkClass) == 0) {
+    // What a killed run left: a target that can never come back.
+    connection.setTarget(stream, {});
   }
 }
 

@@ -208,8 +208,11 @@ class PipeWireTapTest(PulseTestCase):
         self.assertGreater(level, 2000, "the app is not back on its output")
         self.assertAlmostEqual(frequency, 440, delta=30)
         harness.stop(rec)
-        # The next capture of the app works as if the killed one had never been.
+        self.assertTrue(targets(self.server), "the killed run's target is not there to clear")
+        # The next capture of the app clears what the killed one left, and works as if it had
+        # never been.
         child, reply = self.capture(self.key_of(app.pid))
+        self.assertTrue(harness.wait_for(lambda: targets(self.server) == {}, 5))
         rec = self.reader(reply["input"])
         self.assertTrue(heard(self.server, reply["input"], 440))
         self.assertTrue(self.silent("speakers.monitor"))
