@@ -132,10 +132,9 @@ class PipeWireTapTest(PulseTestCase):
         for sink in ("speakers", "other"):
             app = self.app(frequency=440)
             if sink != "speakers":
-                for stream in self.streams_of(app.pid):
-                    self.server.pactl("move-sink-input", str(stream), sink)
+                self.assertTrue(harness.wait_for(lambda: self.move(app, sink), 10, 0.5))
             output = sink + ".monitor"
-            self.assertTrue(heard(self.server, output, 440))
+            self.assertTrue(heard(self.server, output, 440), "not on %s before" % sink)
             time.sleep(STORE_DELAY)  # what WirePlumber saves of the stream and the move
             memory = routing_memory(self.server)
             before = targets(self.server)
@@ -159,6 +158,17 @@ class PipeWireTapTest(PulseTestCase):
             time.sleep(STORE_DELAY)
             self.assertEqual(routing_memory(self.server), memory)
             harness.stop(app)
+
+    def move(self, app, sink):
+        """Moves the app's streams to `sink` as a user would; true once they are there (a move
+        made while WirePlumber is still placing a new stream can be lost)."""
+        index = self.server.sink_index(sink)
+        streams = self.streams_of(app.pid)
+        for stream in streams:
+            if self.server.sink_inputs().get(stream) != index:
+                self.server.pactl("move-sink-input", str(stream), sink)
+        time.sleep(0.2)
+        return streams and all(self.server.sink_inputs().get(s) == index for s in streams)
 
     def test_two_captures_of_one_app_both_carry_it_whichever_ends_first(self):
         app = self.app(frequency=440)
