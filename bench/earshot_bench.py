@@ -1,6 +1,7 @@
-"""earshot benchmarks against a private PulseAudio server: listing time against
-`pactl list short sink-inputs` with 1 and 50 playing streams, time from start to the reply
-line of a capture, and peak memory.
+"""earshot benchmarks against a private PulseAudio server and a private PipeWire (with
+WirePlumber and pipewire-pulse; earshot talks to it natively): listing time against
+`pactl list short sink-inputs` on the same server with 1 and 50 playing streams, time from
+start to the reply line of a capture, and peak memory.
 
     python3 bench/earshot_bench.py [build-dir]
 """
@@ -33,13 +34,36 @@ def measured(argv, env, stdin=subprocess.DEVNULL):
         return time.monotonic() - started, int(rss.read().split()[-1]) / 1024
 
 
-def median_of(argv, env):
-    runs = [measured(argv, env) for _ in range(RUNS)]
-    return statistics.median(r[0] for r in runs) * 1e3, max(r[1] for r in runs)
+def interleaved(commands, env):
+    """{name: (median ms, peak RSS MiB)} of `commands` ({name: argv}), run in turns so that
+    the machine's noise falls on all of them alike."""
+    runs = {name: [] for name in commands}
+    for _ in range(RUNS):
+        for name, argv in commands.items():
+            runs[name].append(measured(argv, env))
+    return {name: (statistics.median(r[0] for r in rs) * 1e3, max(r[1] for r in rs))
+            for name, rs in runs.items()}
 
 
-def main():
-    server = test_pulse.PulseServer()
+def reply_time(server, key):
+    """Median time from the start of `earshot KEY` to its reply line, and peak RSS."""
+    replies, peak = [], 0.0
+    for _ in range(RUNS):
+        with tempfile.NamedTemporaryFile("r") as rss:
+            started = time.monotonic()
+            child = server.start(["/usr/bin/time", "-f", "%M", "-o", rss.name,
+                                  harness.EARSHOT, key], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            child.stdout.readline()
+            replies.append(time.monotonic() - started)
+            child.stdin.close()
+            child.wait()
+            child.stdout.close()
+            peak = max(peak, int(rss.read().split()[-1]) / 1024)
+    return statistics.median(replies) * 1e3, peak
+
+
+def bench(name, server):
     apps = []
     try:
         for count in (1, 50):
@@ -49,31 +73,28 @@ def main():
                 p.stdout.readline()
                 apps.append(p)
             harness.wait_for(lambda: len(server.sink_inputs()) >= count, 20)
-            e_ms, e_rss = median_of([harness.EARSHOT], server.env)
-            p_ms, p_rss = median_of(["pactl", "list", "short", "sink-inputs"], server.env)
-            print("listing, %2d streams: earshot %.1f ms (%.1f MiB), pactl %.1f ms (%.1f MiB), "
-                  "median of %d" % (count, e_ms, e_rss, p_ms, p_rss, RUNS))
+            harness.wait_for(lambda: len(json.loads(server.earshot().stdout)) >= count, 20)
+            figures = interleaved({"earshot": [harness.EARSHOT],
+                                   "pactl": ["pactl", "list", "short", "sink-inputs"]},
+                                  server.env)
+            print("%s listing, %2d streams: earshot %.1f ms (%.1f MiB), pactl %.1f ms "
+                  "(%.1f MiB), interleaved medians of %d" %
+                  ((name, count) + figures["earshot"] + figures["pactl"] + (RUNS,)))
 
         key = json.loads(server.earshot().stdout)[0]["key"]
-        replies, peak = [], 0.0
-        for _ in range(RUNS):
-            with tempfile.NamedTemporaryFile("r") as rss:
-                started = time.monotonic()
-                child = server.start(["/usr/bin/time", "-f", "%M", "-o", rss.name,
-                                      harness.EARSHOT, key], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-                child.stdout.readline()
-                replies.append(time.monotonic() - started)
-                child.stdin.close()
-                child.wait()
-                child.stdout.close()
-                peak = max(peak, int(rss.read().split()[-1]) / 1024)
-        print("capture: start to reply line median %.1f ms (target < 50), peak RSS %.1f MiB "
-              "(target < 10), %d runs" % (statistics.median(replies) * 1e3, peak, RUNS))
+        ms, peak = reply_time(server, key)
+        print("%s capture: start to reply line median %.1f ms, peak RSS %.1f MiB, %d runs" %
+              (name, ms, peak, RUNS))
     finally:
         for p in apps:
             harness.stop(p)
         server.stop()
+
+
+def main():
+    bench("PulseAudio", test_pulse.PulseServer())
+    if test_pulse.have_pipewire():
+        bench("PipeWire", test_pulse.PipeWireServer())
 
 
 if __name__ == "__main__":

@@ -1,13 +1,14 @@
 #include "backends.h"
 
 #include "earshot/linux/null_audio.h"
+#include "earshot/pipewire/pipewire_backend.h"
 #include "earshot/pulse/pulse_audio.h"
 
 namespace earshot::linux_backend {
 namespace {
 
 using Opener = std::unique_ptr<AudioBackend> (*)(const BackendContext&);
-constexpr Opener kBackends[] = {&pulse::open};
+constexpr Opener kBackends[] = {&pipewire::open, &pulse::open};
 
 }  // namespace
 

@@ -48,6 +48,19 @@ std::string executableName(std::uint32_t pid) {
   return name.substr(name.rfind('/') + 1);
 }
 
+bool claimHolds(std::uint32_t pid, const std::string& binary, const std::string& host) {
+  if (pid == 0 || binary.empty()) return false;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || host != name) return false;
+  if (const std::string executable = executableName(pid); !executable.empty()) {
+    return executable == binary;
+  }
+  // Another user's process: its executable cannot be read, its short name can.
+  char comm[256] = {};
+  commName(pid, comm, sizeof comm);
+  return comm[0] != '\0' && binary.compare(0, std::strlen(comm), comm) == 0;
+}
+
 namespace {
 
 constexpr std::size_t kCommLength = 15;

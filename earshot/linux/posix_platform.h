@@ -18,6 +18,12 @@ void commName(std::uint32_t pid, char* buffer, std::uint32_t size);
 // The base name of the executable of `pid`, or empty when it cannot be read.
 std::string executableName(std::uint32_t pid);
 
+// True when `pid` on this host is the program a sound-server client claims to be (its
+// `binary` and `host`): a client in a PID namespace (a sandboxed app) claims a PID that names
+// some other process here. A claim without a binary or a host cannot be checked and does not
+// hold.
+bool claimHolds(std::uint32_t pid, const std::string& binary, const std::string& host);
+
 // Names from /proc/PID/comm; where the kernel cut the name short, the executable's base name
 // as far as 32 bytes (cut at a character boundary), as the system call of the platform the
 // tool was made for gives it.

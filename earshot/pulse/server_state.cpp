@@ -22,12 +22,6 @@ std::string property(const pa_proplist* p, const char* key) {
   return v ? v : "";
 }
 
-std::string hostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
 std::string machineId() {
   std::ifstream in("/etc/machine-id");
   std::string id;
@@ -35,25 +29,16 @@ std::string machineId() {
   return id;
 }
 
-// True when the process `pid` of this host is the binary the client says it is: a client
-// in a PID namespace (a sandboxed app) claims a PID that names some other process here.
+// The claim of a stream's client, checked against the process it names (and the machine,
+// when the client says which).
 bool claimHolds(std::uint32_t pid, const pa_proplist* p) {
-  const std::string host = property(p, PA_PROP_APPLICATION_PROCESS_HOST);
-  if (!host.empty() && host != hostName()) return false;
   const std::string machine = property(p, PA_PROP_APPLICATION_PROCESS_MACHINE_ID);
   if (!machine.empty()) {
     const std::string ours = machineId();
     if (!ours.empty() && machine != ours) return false;
   }
-  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  const std::string binary = property(p, PA_PROP_APPLICATION_PROCESS_BINARY);
-  if (binary.empty()) return true;
-  const std::string executable = linux_backend::executableName(pid);
-  if (!executable.empty()) return executable == binary;
-  // Another user's process: its executable cannot be read, its short name can.
-  char comm[256] = {};
-  linux_backend::commName(pid, comm, sizeof comm);
-  return comm[0] != '\0' && binary.compare(0, std::strlen(comm), comm) == 0;
+  return linux_backend::claimHolds(pid, property(p, PA_PROP_APPLICATION_PROCESS_BINARY),
+                                   property(p, PA_PROP_APPLICATION_PROCESS_HOST));
 }
 
 void readStream(const pa_sink_input_info* info, std::vector<Stream>& out) {

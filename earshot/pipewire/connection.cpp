@@ -1,0 +1,325 @@
+#include "connection.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace earshot::pipewire {
+namespace {
+
+constexpr auto kAnswerLimit = std::chrono::seconds(2);
+
+Properties propertiesOf(const spa_dict* dict) {
+  Properties props;
+  if (!dict) return props;
+  const spa_dict_item* item;
+  spa_dict_for_each(item, dict) {
+    if (item->key && item->value) props[item->key] = item->value;
+  }
+  return props;
+}
+
+std::uint32_t idOf(const Properties& props, const char* key) {
+  const auto it = props.find(key);
+  if (it == props.end()) return 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(it->second.c_str(), &end, 10);
+  return end && *end == '\0' && value <= UINT32_MAX ? static_cast<std::uint32_t>(value) : 0;
+}
+
+// The node name in a default.audio.sink value ({"name":"speakers"}).
+std::string nameIn(const char* json) {
+  if (!json) return "";
+  const nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
+  if (!value.is_object()) return "";
+  const auto name = value.find("name");
+  return name != value.end() && name->is_string() ? name->get<std::string>() : "";
+}
+
+}  // namespace
+
+// A stream node bound for its state and full properties.
+struct Connection::Bound {
+  Connection* owner;
+  std::uint32_t id;
+  pw_proxy* proxy;
+  spa_hook listener;
+
+  ~Bound() {
+    spa_hook_remove(&listener);
+    pw_proxy_destroy(proxy);
+  }
+};
+
+Made::Made(pw_proxy* proxy) : proxy_(proxy), listener_(std::make_unique<spa_hook>()) {
+  static const pw_proxy_events events = [] {
+    pw_proxy_events e{};
+    e.version = PW_VERSION_PROXY_EVENTS;
+    e.bound = [](void* data, std::uint32_t global) { static_cast<Made*>(data)->global_ = global; };
+    e.removed = [](void* data) {
+      auto* made = static_cast<Made*>(data);
+      if (made->error_ == 0) made->error_ = -ENOENT;
+    };
+    e.error = [](void* data, int, int res, const char*) {
+      static_cast<Made*>(data)->error_ = res < 0 ? res : -EIO;
+    };
+    return e;
+  }();
+  std::memset(listener_.get(), 0, sizeof(spa_hook));
+  pw_proxy_add_listener(proxy_, listener_.get(), &events, this);
+}
+
+Made::~Made() {
+  spa_hook_remove(listener_.get());
+  pw_proxy_destroy(proxy_);
+}
+
+Connection::Connection(bool metadata) : followMetadata_(metadata) {
+  pw_init(nullptr, nullptr);
+  loop_ = pw_loop_new(nullptr);
+  if (!loop_) return;
+  context_ = pw_context_new(loop_, nullptr, 0);
+  if (!context_) return;
+  pw_loop_enter(loop_);
+  core_ = pw_context_connect(context_, pw_properties_new(PW_KEY_APP_NAME, kClientName, nullptr), 0);
+  if (!core_) return;
+
+  static const pw_core_events coreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.done = &Connection::onDone;
+    e.error = &Connection::onError;
+    return e;
+  }();
+  coreListener_ = std::make_unique<spa_hook>();
+  std::memset(coreListener_.get(), 0, sizeof(spa_hook));
+  pw_core_add_listener(core_, coreListener_.get(), &coreEvents, this);
+
+  static const pw_registry_events registryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global = &Connection::onGlobal;
+    e.global_remove = &Connection::onGlobalRemove;
+    return e;
+  }();
+  registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+  registryListener_ = std::make_unique<spa_hook>();
+  std::memset(registryListener_.get(), 0, sizeof(spa_hook));
+  pw_registry_add_listener(registry_, registryListener_.get(), &registryEvents, this);
+  // The globals, then what the nodes bound on the way report.
+  if (!roundtrip() || !roundtrip()) lost_ = true;
+}
+
+Connection::~Connection() {
+  bound_.clear();
+  if (metadata_) {
+    spa_hook_remove(metadataListener_.get());
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
+  }
+  if (registry_) {
+    spa_hook_remove(registryListener_.get());
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+  }
+  if (core_) {
+    spa_hook_remove(coreListener_.get());
+    pw_core_disconnect(core_);
+  }
+  if (context_) {
+    pw_loop_leave(loop_);
+    pw_context_destroy(context_);
+  }
+  if (loop_) pw_loop_destroy(loop_);
+}
+
+void Connection::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
+                          std::uint32_t, const spa_dict* dict) {
+  auto* self = static_cast<Connection*>(data);
+  Graph& graph = self->graph_;
+  Properties props = propertiesOf(dict);
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+    const bool stream = props["media.class"] == kStreamClass;
+    graph.nodes[id].props = std::move(props);
+    if (!stream) return;
+    static const pw_node_events nodeEvents = [] {
+      pw_node_events e{};
+      e.version = PW_VERSION_NODE_EVENTS;
+      e.info = [](void* data, const pw_node_info* info) {
+        auto* bound = static_cast<Bound*>(data);
+        auto node = bound->owner->graph_.nodes.find(bound->id);
+        if (node == bound->owner->graph_.nodes.end()) return;
+        node->second.running = info->state == PW_NODE_STATE_RUNNING;
+        if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) {
+          for (auto& [key, value] : propertiesOf(info->props)) node->second.props[key] = value;
+        }
+      };
+      return e;
+    }();
+    auto* proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (!proxy) return;
+    auto bound = std::unique_ptr<Bound>(new Bound{self, id, proxy, {}});
+    pw_proxy_add_object_listener(proxy, &bound->listener, &nodeEvents, bound.get());
+    self->bound_[id] = std::move(bound);
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+    graph.ports[id] = {idOf(props, PW_KEY_NODE_ID), props[PW_KEY_PORT_DIRECTION] == "out",
+                       props[PW_KEY_PORT_MONITOR] == "true", props[PW_KEY_AUDIO_CHANNEL]};
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+    graph.links[id] = {idOf(props, PW_KEY_LINK_OUTPUT_NODE), idOf(props, PW_KEY_LINK_OUTPUT_PORT),
+                       idOf(props, PW_KEY_LINK_INPUT_NODE), idOf(props, PW_KEY_LINK_INPUT_PORT)};
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+    graph.clients[id].props = std::move(props);
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && self->followMetadata_ &&
+             !self->metadata_ && props[PW_KEY_METADATA_NAME] == "default") {
+    static const pw_metadata_events metadataEvents = [] {
+      pw_metadata_events e{};
+      e.version = PW_VERSION_METADATA_EVENTS;
+      e.property = &Connection::onProperty;
+      return e;
+    }();
+    self->metadata_ = static_cast<pw_metadata*>(
+        pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+    if (!self->metadata_) return;
+    self->metadataListener_ = std::make_unique<spa_hook>();
+    std::memset(self->metadataListener_.get(), 0, sizeof(spa_hook));
+    pw_metadata_add_listener(self->metadata_, self->metadataListener_.get(), &metadataEvents, self);
+  }
+}
+
+void Connection::onGlobalRemove(void* data, std::uint32_t id) {
+  auto* self = static_cast<Connection*>(data);
+  self->graph_.nodes.erase(id);
+  self->graph_.ports.erase(id);
+  self->graph_.links.erase(id);
+  self->graph_.clients.erase(id);
+  self->graph_.targets.erase(id);
+  self->bound_.erase(id);
+}
+
+int Connection::onProperty(void* data, std::uint32_t subject, const char* key, const char* type,
+                           const char* value) {
+  Graph& graph = static_cast<Connection*>(data)->graph_;
+  if (!key) {
+    if (subject == 0) graph.defaultSink.clear();
+    graph.targets.erase(subject);
+  } else if (subject == 0 && std::strcmp(key, "default.audio.sink") == 0) {
+    graph.defaultSink = nameIn(value);
+  } else if (std::strcmp(key, "target.object") == 0) {
+    if (value) {
+      graph.targets[subject] = {type ? type : "", value};
+    } else {
+      graph.targets.erase(subject);
+    }
+  }
+  return 0;
+}
+
+void Connection::onDone(void* data, std::uint32_t id, int seq) {
+  auto* self = static_cast<Connection*>(data);
+  if (id == PW_ID_CORE && seq == self->pendingSeq_) self->synced_ = true;
+}
+
+void Connection::onError(void* data, std::uint32_t id, int, int res, const char*) {
+  auto* self = static_cast<Connection*>(data);
+  if (id != PW_ID_CORE) return;  // the proxy concerned hears of it itself
+  self->lastError_ = res < 0 ? res : -EIO;
+  if (res == -EPIPE) self->lost_ = true;
+}
+
+bool Connection::iterate(int timeoutMs) {
+  const int result = pw_loop_iterate(loop_, timeoutMs);
+  if (result < 0 && result != -EINTR) lost_ = true;
+  return connected();
+}
+
+bool Connection::serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && connected()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    iterate(static_cast<int>(left));
+  }
+  return done();
+}
+
+bool Connection::roundtrip() {
+  if (!connected()) return false;
+  synced_ = false;
+  pendingSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+  if (serveUntil([this] { return synced_; }, kAnswerLimit)) return true;
+  if (connected()) lastError_ = -ETIMEDOUT;
+  return false;
+}
+
+std::unique_ptr<Made> Connection::make(const char* factory, const char* type, std::uint32_t version,
+                                       const Properties& props) {
+  if (!connected()) return nullptr;
+  pw_properties* dict = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
+  for (const auto& [key, value] : props) pw_properties_set(dict, key.c_str(), value.c_str());
+  auto* proxy =
+      static_cast<pw_proxy*>(pw_core_create_object(core_, factory, type, version, &dict->dict, 0));
+  pw_properties_free(dict);
+  if (!proxy) return nullptr;
+  return std::make_unique<Made>(proxy);
+}
+
+std::unique_ptr<Made> Connection::link(std::uint32_t outputNode, std::uint32_t outputPort,
+                                       std::uint32_t inputNode, std::uint32_t inputPort) {
+  return make("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
+              {{PW_KEY_LINK_OUTPUT_NODE, std::to_string(outputNode)},
+               {PW_KEY_LINK_OUTPUT_PORT, std::to_string(outputPort)},
+               {PW_KEY_LINK_INPUT_NODE, std::to_string(inputNode)},
+               {PW_KEY_LINK_INPUT_PORT, std::to_string(inputPort)}});
+}
+
+void Connection::setNodeParam(const Made& node, std::uint32_t id, const spa_pod* param) {
+  pw_node_set_param(reinterpret_cast<pw_node*>(node.proxy()), id, 0, param);
+}
+
+void Connection::setTarget(std::uint32_t node, const Target& target) {
+  if (!metadata_) return;
+  if (target.value.empty()) {
+    pw_metadata_set_property(metadata_, node, "target.object", nullptr, nullptr);
+    graph_.targets.erase(node);
+  } else {
+    pw_metadata_set_property(metadata_, node, "target.object",
+                             target.type.empty() ? nullptr : target.type.c_str(),
+                             target.value.c_str());
+    graph_.targets[node] = target;
+  }
+}
+
+int Connection::serveUntilReadable(const std::vector<int>& fds,
+                                   const std::function<void()>& changed) {
+  struct Watch {
+    int* ready;
+    int index;
+  };
+  int ready = -1;
+  std::vector<Watch> watches;
+  watches.reserve(fds.size());
+  std::vector<spa_source*> sources;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    watches.push_back({&ready, static_cast<int>(i)});
+    sources.push_back(pw_loop_add_io(
+        loop_, fds[i], SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
+        [](void* data, int, std::uint32_t) {
+          auto* watch = static_cast<Watch*>(data);
+          if (*watch->ready < 0) *watch->ready = watch->index;
+        },
+        &watches.back()));
+  }
+  while (ready < 0 && connected()) {
+    if (iterate(-1)) changed();
+  }
+  for (spa_source* source : sources) {
+    if (source) pw_loop_destroy_source(loop_, source);
+  }
+  return ready;
+}
+
+}  // namespace earshot::pipewire

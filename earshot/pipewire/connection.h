@@ -1,0 +1,120 @@
+// earshot's connection to a PipeWire daemon: its own loop, the registry kept in a `Graph`,
+// stream nodes bound for their state and full properties, the `default` metadata, and the
+// objects earshot makes. Everything made here belongs to the connection (object.linger is
+// false), so the daemon removes it when the connection goes, however earshot ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "earshot/pipewire/graph.h"
+
+struct pw_context;
+struct pw_core;
+struct pw_loop;
+struct pw_metadata;
+struct pw_proxy;
+struct pw_registry;
+struct spa_hook;
+struct spa_pod;
+struct spa_dict;
+
+namespace earshot::pipewire {
+
+class Connection;
+
+// An object earshot asked the daemon to make.
+class Made {
+ public:
+  explicit Made(pw_proxy* proxy);
+  ~Made();  // the object goes with its proxy
+  Made(const Made&) = delete;
+  Made& operator=(const Made&) = delete;
+
+  pw_proxy* proxy() const { return proxy_; }
+  // Its global ID once the daemon has bound it; 0 before.
+  std::uint32_t global() const { return global_; }
+  // The daemon's negative error code once it refused or removed the object; 0 otherwise.
+  int error() const { return error_; }
+
+ private:
+  pw_proxy* proxy_;
+  std::unique_ptr<spa_hook> listener_;
+  std::uint32_t global_ = 0;
+  int error_ = 0;
+};
+
+class Connection {
+ public:
+  // Connects to the user's daemon; check `connected()`. `metadata`: also follow the `default`
+  // metadata (the default output and the streams' targets).
+  explicit Connection(bool metadata);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return core_ != nullptr && !lost_; }
+  const Graph& graph() const { return graph_; }
+
+  // Waits until the daemon has answered everything asked so far, bound objects included.
+  // False when the connection went or the daemon did not answer in time.
+  bool roundtrip();
+  // Serves the connection until `done` holds (checked after each dispatch), the connection
+  // goes or `limit` passes. Returns `done()`.
+  bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+  // Asks the factory for an object with these properties (object.linger=false is added).
+  std::unique_ptr<Made> make(const char* factory, const char* type, std::uint32_t version,
+                             const Properties& props);
+  // A link from one port to another, owned by this connection.
+  std::unique_ptr<Made> link(std::uint32_t outputNode, std::uint32_t outputPort,
+                             std::uint32_t inputNode, std::uint32_t inputPort);
+  // Sets a parameter on a node earshot made.
+  void setNodeParam(const Made& node, std::uint32_t id, const spa_pod* param);
+  // Writes (or, with an empty value, removes) target.object of `node` in `default`. The
+  // graph holds the new value at once.
+  void setTarget(std::uint32_t node, const Target& target);
+  bool hasMetadata() const { return metadata_ != nullptr; }
+
+  // Serves the connection until one of `fds` is readable or hung up; its index, or -1 once
+  // the connection has gone. `changed` runs after each round of events.
+  int serveUntilReadable(const std::vector<int>& fds, const std::function<void()>& changed);
+
+  // The daemon's error code of the last failure on the connection itself.
+  int lastError() const { return lastError_; }
+
+  struct Bound;
+
+ private:
+  static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
+                       std::uint32_t version, const spa_dict* props);
+  static void onGlobalRemove(void* data, std::uint32_t id);
+  static void onDone(void* data, std::uint32_t id, int seq);
+  static void onError(void* data, std::uint32_t id, int seq, int res, const char* message);
+  static int onProperty(void* data, std::uint32_t subject, const char* key, const char* type,
+                        const char* value);
+  bool iterate(int timeoutMs);
+
+  bool followMetadata_;
+  pw_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  pw_metadata* metadata_ = nullptr;
+  std::unique_ptr<spa_hook> coreListener_;
+  std::unique_ptr<spa_hook> registryListener_;
+  std::unique_ptr<spa_hook> metadataListener_;
+  std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;  // stream nodes by global ID
+  Graph graph_;
+  int pendingSeq_ = -1;
+  bool synced_ = false;
+  bool lost_ = false;
+  int lastError_ = 0;
+};
+
+}  // namespace earshot::pipewire

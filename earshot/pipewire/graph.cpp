@@ -1,0 +1,122 @@
+#include "graph.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace earshot::pipewire {
+namespace {
+
+// A property holding an unsigned decimal number that fits 32 bits.
+std::optional<std::uint32_t> number(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string lookup(const Properties& props, const std::string& key) {
+  const auto it = props.find(key);
+  return it == props.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string Graph::prop(const Node& node, const std::string& key) const {
+  return lookup(node.props, key);
+}
+
+std::uint32_t Graph::nodeNamed(const std::string& name, const std::string& mediaClass) const {
+  for (const auto& [id, node] : nodes) {
+    if (prop(node, "node.name") == name && prop(node, "media.class") == mediaClass) return id;
+  }
+  return 0;
+}
+
+bool isOwn(const Graph& graph, const Node& node) {
+  const auto client = number(graph.prop(node, "client.id"));
+  if (!client) return false;
+  const auto it = graph.clients.find(*client);
+  return it != graph.clients.end() && lookup(it->second.props, "application.name") == kClientName;
+}
+
+bool isAppStream(const Graph& graph, std::uint32_t id) {
+  const auto it = graph.nodes.find(id);
+  if (it == graph.nodes.end()) return false;
+  const Node& node = it->second;
+  return graph.prop(node, "media.class") == kStreamClass &&
+         graph.prop(node, "pulse.module.id").empty() && !isOwn(graph, node);
+}
+
+ProcessInfo processOf(const Graph& graph, std::uint32_t id, const ClaimCheck& check) {
+  const Node& node = graph.nodes.at(id);
+  ProcessInfo process;
+  process.runningOutput = node.running;
+  std::optional<std::uint32_t> pid;
+  if (graph.prop(node, "client.api") == "pipewire-pulse") {
+    // The pulse server's own PID is on every such client: only the claim can tell them apart.
+    pid = number(graph.prop(node, "application.process.id"));
+    if (pid && !check(*pid, graph.prop(node, "application.process.binary"),
+                      graph.prop(node, "application.process.host"))) {
+      pid.reset();
+    }
+  } else if (const auto client = number(graph.prop(node, "client.id"))) {
+    if (const auto it = graph.clients.find(*client); it != graph.clients.end()) {
+      pid = number(lookup(it->second.props, "pipewire.sec.pid"));
+    }
+  }
+  if (pid && *pid != 0 && *pid < 0x10000000) {
+    process.id = kProcessByPid | *pid;
+    process.pid = *pid;
+    return process;
+  }
+  // Shown under its application's name, with its own object ID in place of the PID.
+  process.id = kProcessByStream | (id & 0x0FFFFFFF);
+  process.pid = process.id;
+  process.name = graph.prop(node, "application.name");
+  if (process.name.empty()) process.name = graph.prop(node, "node.name");
+  return process;
+}
+
+AudioSnapshot snapshotOf(const Graph& graph, const ClaimCheck& check) {
+  AudioSnapshot state;
+  for (const auto& [id, node] : graph.nodes) {
+    if (!isAppStream(graph, id)) continue;
+    const ProcessInfo stream = processOf(graph, id, check);
+    ProcessInfo* process = nullptr;
+    for (ProcessInfo& p : state.processes) {
+      if (p.id == stream.id) process = &p;
+    }
+    if (!process) {
+      state.processes.push_back(stream);
+    } else {
+      process->runningOutput = process->runningOutput || stream.runningOutput;
+    }
+  }
+  for (const auto& [id, node] : graph.nodes) {
+    const std::string mediaClass = graph.prop(node, "media.class");
+    const bool sink = mediaClass == kSinkClass;
+    if (!sink && mediaClass != kSourceClass && mediaClass != kVirtualSourceClass) continue;
+    if (isOwn(graph, node)) continue;
+    DeviceInfo device;
+    device.id = kDeviceBase | id;
+    device.uid = graph.prop(node, "node.name");
+    device.name = graph.prop(node, "node.description");
+    if (device.name.empty()) device.name = device.uid;
+    if (!sink) {
+      for (const auto& [portId, port] : graph.ports) {
+        if (port.node == id && port.output) ++device.inputChannels;
+      }
+    }
+    if (sink && device.uid == graph.defaultSink && !device.uid.empty()) {
+      state.defaultOutput = device.id;
+    }
+    state.devices.push_back(std::move(device));
+  }
+  return state;
+}
+
+}  // namespace earshot::pipewire

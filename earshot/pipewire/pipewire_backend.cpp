@@ -1,0 +1,152 @@
+#include "pipewire_backend.h"
+
+#include <pipewire/pipewire.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "earshot/linux/posix_platform.h"
+
+namespace earshot::pipewire {
+namespace {
+
+constexpr auto kMakeLimit = std::chrono::seconds(2);
+constexpr OSStatus kBadObject = static_cast<OSStatus>(0x216F626A);  // '!obj'
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// False when no daemon can be listening: the socket that the client library would connect
+// to is not there. Saves a run against another sound server loading the client library's
+// configuration and modules.
+bool socketPresent() {
+  const auto isSocket = [](const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+  };
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  const std::string name = remote && *remote ? remote : "pipewire-0";
+  if (name.front() == '/') return isSocket(name);
+  const char* dir = nullptr;
+  for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
+    if (!dir || !*dir) dir = std::getenv(variable);
+  }
+  return (dir && *dir && isSocket(std::string(dir) + "/" + name)) ||
+         isSocket("/run/pipewire/" + name);
+}
+
+}  // namespace
+
+std::unique_ptr<AudioBackend> open(const BackendContext& context) {
+  if (!socketPresent()) return nullptr;
+  auto backend = std::make_unique<PipeWireBackend>(context);
+  if (!backend->connected()) return nullptr;
+  return backend;
+}
+
+PipeWireBackend::PipeWireBackend(const BackendContext& context)
+    : connection_(context.capture), check_(&linux_backend::claimHolds) {
+  if (connection_.connected()) state_ = snapshotOf(connection_.graph(), check_);
+}
+
+PipeWireBackend::~PipeWireBackend() {
+  // Devices read from taps: they go first, and every object before the connection.
+  devices_.clear();
+  for (auto& [id, tap] : taps_) tap->release(connection_);
+  if (!taps_.empty()) connection_.roundtrip();
+  taps_.clear();
+}
+
+OSStatus PipeWireBackend::readStatus() const {
+  return connection_.connected() ? 0 : -EPIPE;
+}
+
+OSStatus PipeWireBackend::createTap(const TapDescription& description, AudioObjectID& tap) {
+  const AudioObjectID process = description.processes.front();
+  const Graph& graph = connection_.graph();
+  const bool hasStreams = std::any_of(graph.nodes.begin(), graph.nodes.end(), [&](const auto& e) {
+    return isAppStream(graph, e.first) && processOf(graph, e.first, check_).id == process;
+  });
+  if (!hasStreams) return -ENOENT;
+
+  const std::string id = lower(description.uuid);
+  auto node =
+      connection_.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
+                       ownNode("quillmere.tap." + id, description.name, kVirtualSourceClass));
+  const std::string holeName = kHolePrefix + id;
+  auto hole = connection_.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
+                               ownNode(holeName, description.name, kSinkClass));
+  if (!node || !hole) return connection_.lastError() != 0 ? connection_.lastError() : -EIO;
+  auto made = std::make_unique<Tap>(process, std::move(node), std::move(hole), holeName);
+
+  // The daemon has made both once it has bound them. Their ports come when the session
+  // manager has configured them; the capture device waits for them, so that both are
+  // configured at the same time.
+  const auto failed = [&] { return made->node().error() != 0 || made->hole().error() != 0; };
+  connection_.serveUntil(
+      [&] { return failed() || (made->node().global() != 0 && made->hole().global() != 0); },
+      kMakeLimit);
+  if (failed()) return made->node().error() ? made->node().error() : made->hole().error();
+  if (made->node().global() == 0 || made->hole().global() == 0) return -ETIMEDOUT;
+
+  tap = nextObject_++;
+  taps_[tap] = std::move(made);
+  return 0;
+}
+
+OSStatus PipeWireBackend::destroyTap(AudioObjectID id) {
+  const auto it = taps_.find(id);
+  if (it == taps_.end()) return kBadObject;
+  for (const auto& [device, made] : devices_) {
+    if (&made->tap() == it->second.get()) return kBadObject;  // still read from
+  }
+  // The targets are back before the mute sink goes, so the session manager moves each stream
+  // once, to where it belongs.
+  it->second->release(connection_);
+  connection_.roundtrip();
+  taps_.erase(it);
+  return connection_.connected() ? 0 : -EPIPE;
+}
+
+OSStatus PipeWireBackend::createCaptureDevice(const CaptureDeviceSpec& spec,
+                                              AudioObjectID& device) {
+  const auto tap = taps_.find(spec.tap);
+  if (tap == taps_.end()) return kBadObject;
+  auto made = std::make_unique<CaptureDevice>(connection_, *tap->second, check_, spec.name,
+                                              spec.uid, spec.outputUid);
+  if (made->error() != 0) return made->error();
+  device = nextObject_++;
+  devices_[device] = std::move(made);
+  return 0;
+}
+
+OSStatus PipeWireBackend::destroyCaptureDevice(AudioObjectID id) {
+  const auto it = devices_.find(id);
+  if (it == devices_.end()) return kBadObject;
+  devices_.erase(it);
+  update();
+  return 0;
+}
+
+void PipeWireBackend::update() {
+  for (auto& entry : taps_) {
+    Tap* tap = entry.second.get();
+    const bool read = std::any_of(devices_.begin(), devices_.end(), [&](const auto& device) {
+      return &device.second->tap() == tap && device.second->read(connection_.graph());
+    });
+    tap->update(connection_, check_, read);
+  }
+}
+
+int PipeWireBackend::serveUntilReadable(const std::vector<int>& fds) {
+  if (!connection_.connected()) return -1;
+  update();
+  return connection_.serveUntilReadable(fds, [this] { update(); });
+}
+
+}  // namespace earshot::pipewire

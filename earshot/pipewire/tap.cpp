@@ -1,0 +1,155 @@
+#include "tap.h"
+
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace earshot::pipewire {
+namespace {
+
+constexpr int kLeft = 1;
+constexpr int kRight = 2;
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// The input port of `node` for the channel `channel`; 0 when it has none.
+std::uint32_t inputPort(const Graph& graph, std::uint32_t node, const char* channel) {
+  for (const auto& [id, port] : graph.ports) {
+    if (port.node == node && !port.output && port.channel == channel) return id;
+  }
+  return 0;
+}
+
+bool linked(const Graph& graph, std::uint32_t outputPort, std::uint32_t inputPort) {
+  return std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+    return entry.second.outputPort == outputPort && entry.second.inputPort == inputPort;
+  });
+}
+
+}  // namespace
+
+int sidesOf(const std::string& channel) {
+  if (channel.find("LFE") != std::string::npos) return 0;
+  if (startsWith(channel, "AUX")) {
+    const std::string number = channel.substr(3);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+      return kLeft | kRight;
+    }
+    return (number.back() - '0') % 2 == 0 ? kLeft : kRight;
+  }
+  // Positions: top and bottom, then front, rear or side, then the side itself (FL, RR, TFLC).
+  std::size_t at = 0;
+  while (at < channel.size() && (channel[at] == 'T' || channel[at] == 'B')) ++at;
+  if (at + 1 < channel.size() && (channel[at] == 'F' || channel[at] == 'R' || channel[at] == 'S')) {
+    ++at;
+  }
+  if (at < channel.size() && channel[at] == 'L') return kLeft;
+  if (at < channel.size() && channel[at] == 'R') return kRight;
+  return kLeft | kRight;  // centre, mono and what has no side
+}
+
+std::size_t Tap::links() const {
+  return static_cast<std::size_t>(std::count_if(
+      links_.begin(), links_.end(), [](const auto& e) { return e.second->global() != 0; }));
+}
+
+int Tap::linkError() const {
+  for (const auto& [ports, made] : links_) {
+    if (made->error() != 0) return made->error();
+  }
+  return 0;
+}
+
+void Tap::update(Connection& connection, const ClaimCheck& check, bool read) {
+  const Graph& graph = connection.graph();
+  const std::uint32_t tap = node_->global();
+  const std::uint32_t left = inputPort(graph, tap, "FL");
+  const std::uint32_t right = inputPort(graph, tap, "FR");
+  if (tap == 0 || left == 0 || right == 0) return;
+
+  // Links whose ports went, or that the daemon refused, are forgotten.
+  std::erase_if(links_, [&](const auto& entry) {
+    return entry.second->error() != 0 || !graph.ports.contains(entry.first.first);
+  });
+
+  std::vector<std::uint32_t> streams;
+  std::size_t mostPerSide = 1;
+  for (const auto& [id, node] : graph.nodes) {
+    if (!isAppStream(graph, id) || processOf(graph, id, check).id != process_) continue;
+    streams.push_back(id);
+    std::size_t perSide[2] = {0, 0};
+    for (const auto& [portId, port] : graph.ports) {
+      if (port.node != id || !port.output) continue;
+      const int sides = sidesOf(port.channel);
+      for (int side = 0; side < 2; ++side) {
+        if (!(sides & (1 << side))) continue;
+        ++perSide[side];
+        const std::uint32_t input = side == 0 ? left : right;
+        const auto key = std::make_pair(portId, input);
+        if (links_.contains(key) || linked(graph, portId, input)) continue;
+        if (auto made = connection.link(id, portId, tap, input)) links_[key] = std::move(made);
+      }
+    }
+    mostPerSide = std::max({mostPerSide, perSide[0], perSide[1]});
+  }
+
+  // Links sum at unity gain: a stream mixed down from more than two channels is scaled after
+  // the sum (in floating point), so that it cannot clip.
+  const float volume = 1.0f / static_cast<float>(mostPerSide);
+  if (volume != volume_) {
+    volume_ = volume;
+    float volumes[2] = {volume, volume};
+    std::uint8_t buffer[256];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const auto* param = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_monitorVolumes,
+        SPA_POD_Array(sizeof(float), SPA_TYPE_Float, 2, volumes)));
+    connection.setNodeParam(*node_, SPA_PARAM_Props, param);
+  }
+
+  std::erase_if(muted_, [&](const auto& entry) { return !graph.nodes.contains(entry.first); });
+  for (std::uint32_t stream : streams) mute(connection, stream, read);
+}
+
+void Tap::mute(Connection& connection, std::uint32_t stream, bool read) {
+  const Graph& graph = connection.graph();
+  const auto found = graph.targets.find(stream);
+  const Target current = found == graph.targets.end() ? Target{} : found->second;
+  const bool ours = current.value == holeName_;
+  if (read) {
+    if (ours) return;
+    // Another capture of the same process may hold the stream in its hole already.
+    const bool held =
+        startsWith(current.value, kHolePrefix) && graph.nodeNamed(current.value, kSinkClass) != 0;
+    if (held) return;
+    if (!muted_.contains(stream)) {
+      // A hole that has gone with its run is no target of the user's.
+      muted_[stream] = startsWith(current.value, kHolePrefix) ? Target{} : current;
+    }
+    connection.setTarget(stream, {"", holeName_});
+  } else if (const auto before = muted_.find(stream); before != muted_.end()) {
+    if (ours) connection.setTarget(stream, before->second);
+    muted_.erase(before);
+  } else if (startsWith(current.value, kHolePrefix) &&
+             graph.nodeNamed(current.value, kSinkClass) == 0) {
+    // What a killed run left: a target that can never come back.
+    connection.setTarget(stream, {});
+  }
+}
+
+void Tap::release(Connection& connection) {
+  const Graph& graph = connection.graph();
+  for (const auto& [stream, before] : muted_) {
+    const auto found = graph.targets.find(stream);
+    if (found != graph.targets.end() && found->second.value == holeName_) {
+      connection.setTarget(stream, before);
+    }
+  }
+  muted_.clear();
+}
+
+}  // namespace earshot::pipewire

@@ -1,0 +1,61 @@
+// A process tap on PipeWire: a stereo capture node of earshot's own, fed by links from every
+// output port of every stream node of the process (streams it opens later included), beside
+// the process's own links, which stay as they are. While its capture device is read, the
+// process's streams are held in a sink of earshot's own that plays nowhere (the "hole"),
+// through their target.object in the `default` metadata; what was there before is written back
+// when reading stops. The hole goes with earshot's connection, and the session manager then
+// links the streams to their outputs again, so the mute undoes itself however earshot ends.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "earshot/pipewire/connection.h"
+#include "earshot/pipewire/graph.h"
+
+namespace earshot::pipewire {
+
+// Node names of holes start so; each run's hole has a name of its own.
+inline constexpr char kHolePrefix[] = "quillmere.mute.";
+
+// The sides of a stereo mix-down that a channel feeds: 1 left, 2 right, 3 both, 0 none.
+int sidesOf(const std::string& channel);
+
+class Tap {
+ public:
+  Tap(AudioObjectID process, std::unique_ptr<Made> node, std::unique_ptr<Made> hole,
+      std::string holeName)
+      : process_(process),
+        node_(std::move(node)),
+        hole_(std::move(hole)),
+        holeName_(std::move(holeName)) {}
+
+  const Made& node() const { return *node_; }
+  const Made& hole() const { return *hole_; }
+  // The number of links to the process's streams that the daemon has made.
+  std::size_t links() const;
+  // The first error of a link the daemon refused; 0 when none.
+  int linkError() const;
+
+  // Brings the links up to the process's current streams and ports, and holds the streams in
+  // the hole exactly while `read`.
+  void update(Connection& connection, const ClaimCheck& check, bool read);
+  // Gives the streams their own targets back.
+  void release(Connection& connection);
+
+ private:
+  void mute(Connection& connection, std::uint32_t stream, bool read);
+
+  AudioObjectID process_;
+  std::unique_ptr<Made> node_;
+  std::unique_ptr<Made> hole_;
+  std::string holeName_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<Made>> links_;
+  std::map<std::uint32_t, Target> muted_;  // stream node -> its target before
+  float volume_ = 1.0f;
+};
+
+}  // namespace earshot::pipewire

@@ -1,0 +1,407 @@
+"""earshot's native PipeWire backend against a private PipeWire with WirePlumber and
+pipewire-pulse: what only a real process tap can do (captures side by side, mute only while
+read, nothing left behind however earshot ends)."""
+
+import array
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import wave
+
+import harness
+from test_pulse import PipeWireServer, PulseTestCase, have_pipewire, heard, tone
+
+SILENT = 50
+# WirePlumber writes its saved state a second after the last change.
+STORE_DELAY = 1.5
+
+
+def pw_dump(server):
+    """Every object of the graph. pw-dump writes further arrays when the graph changes while
+    it dumps (a removed object with no info): they are applied in order."""
+    done = subprocess.run(["pw-dump"], env=server.env, capture_output=True, text=True,
+                          timeout=20)
+    objects, text, decoder = {}, done.stdout.strip(), json.JSONDecoder()
+    while text:
+        value, end = decoder.raw_decode(text)
+        for o in value:
+            if o.get("info"):
+                objects[o["id"]] = o
+            else:
+                objects.pop(o["id"], None)
+        text = text[end:].strip()
+    return list(objects.values())
+
+
+def own_objects(server):
+    """Names of nodes earshot made, and the number of links that touch them."""
+    objects = pw_dump(server)
+    ours = {o["id"]: o["info"]["props"].get("node.name", "") for o in objects
+            if o["type"].endswith("Node") and
+            o["info"]["props"].get("node.name", "").lower().startswith("quillmere")}
+    links = [o for o in objects if o["type"].endswith("Link") and
+             (o["info"]["input-node-id"] in ours or o["info"]["output-node-id"] in ours)]
+    return sorted(ours.values()), len(links)
+
+
+def targets(server):
+    """The target.object entries of the `default` metadata, {subject: value}."""
+    done = subprocess.run(["pw-metadata", "-n", "default"], env=server.env,
+                          capture_output=True, text=True, timeout=20)
+    out = {}
+    for line in done.stdout.splitlines():
+        if "key:'target.object'" in line:
+            out[line.split("id:")[1].split()[0]] = line.split("value:'")[1].split("'")[0]
+    return out
+
+
+def routing_memory(server):
+    """WirePlumber's saved stream state, without what it keeps of the test's recorders."""
+    text = harness.read(os.path.join(server.dir, ".local", "state", "wireplumber",
+                                     "restore-stream"))
+    return sorted(l for l in text.splitlines() if "application.name:parec:" not in l)
+
+
+def write_tone(path, channels, frequency, amplitude, seconds=600):
+    """A WAV of `channels` channels that all carry one sine tone."""
+    import math
+    rate = 44100
+    period = [int(amplitude * 32767 * math.sin(2 * math.pi * frequency * i / rate))
+              for i in range(rate)]
+    frames = array.array("h")
+    for v in period:
+        frames.extend([v] * channels)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        for _ in range(seconds):
+            w.writeframes(frames.tobytes())
+
+
+@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
+class PipeWireTapTest(PulseTestCase):
+    server_class = PipeWireServer
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qm-pw-test-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def capture(self, key):
+        child = self.server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(harness.stop, child)
+        reply = json.loads(child.stdout.readline())
+        self.assertRegex(reply.get("input", ""), r"^Quillmere Input [0-9A-F]{8}$", reply)
+        return child, reply
+
+    def end(self, child):
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=20), 0)
+        self.assertEqual(child.stderr.read(), b"")
+
+    def reader(self, device):
+        """A recorder that keeps reading `device` until stopped."""
+        rec = self.server.start(["parec", "-d", device, "--raw", "--latency-msec=20"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, rec)
+        return rec
+
+    def silent(self, device):
+        """True once `device` records silence (sound buffered before a move drains first)."""
+        return any(tone(self.server.record(device))[0] < SILENT for _ in range(10))
+
+    def read_state(self, device):
+        """Waits until the daemon shows `device` being read."""
+        self.assertTrue(harness.wait_for(
+            lambda: "RUNNING" in [l.split("\t")[-1] for l in
+                                  self.server.pactl("list", "short", "sources").splitlines()
+                                  if l.split("\t")[1:2] == [device]], 10, 0.05))
+
+    def assert_nothing_left(self):
+        self.assertTrue(harness.wait_for(lambda: own_objects(self.server) == ([], 0), 10),
+                        own_objects(self.server))
+
+    def test_muted_on_its_output_only_while_the_capture_device_is_read(self):
+        # An app that follows the default output, and one the user put on another output.
+        for sink in ("speakers", "other"):
+            app = self.app(frequency=440)
+            if sink != "speakers":
+                self.assertTrue(harness.wait_for(lambda: self.move(app, sink), 10, 0.5))
+            output = sink + ".monitor"
+            self.assertTrue(heard(self.server, output, 440), "not on %s before" % sink)
+            time.sleep(STORE_DELAY)  # what WirePlumber saves of the stream and the move
+            memory = routing_memory(self.server)
+            before = targets(self.server)
+            child, reply = self.capture(self.key_of(app.pid))
+            device = reply["input"]
+            # Unread, the app plays on its output as usual.
+            self.assertTrue(heard(self.server, output, 440))
+            for _ in range(2):
+                rec = self.reader(device)
+                self.assertTrue(self.silent(output), "plays on while read")
+                self.assertTrue(heard(self.server, device, 440))
+                harness.stop(rec)
+                self.assertTrue(heard(self.server, output, 440), "still muted unread")
+            rec = self.reader(device)
+            self.assertTrue(self.silent(output))
+            self.end(child)
+            harness.stop(rec)
+            self.assertTrue(heard(self.server, output, 440))
+            self.assert_nothing_left()
+            self.assertEqual(targets(self.server), before)
+            time.sleep(STORE_DELAY)
+            self.assertEqual(routing_memory(self.server), memory)
+            harness.stop(app)
+
+    def move(self, app, sink):
+        """Moves the app's streams to `sink` as a user would; true once they are there (a move
+        made while WirePlumber is still placing a new stream can be lost)."""
+        index = self.server.sink_index(sink)
+        streams = self.streams_of(app.pid)
+        for stream in streams:
+            if self.server.sink_inputs().get(stream) != index:
+                self.server.pactl("move-sink-input", str(stream), sink)
+        time.sleep(0.2)
+        return streams and all(self.server.sink_inputs().get(s) == index for s in streams)
+
+    def test_two_captures_of_one_app_both_carry_it_whichever_ends_first(self):
+        app = self.app(frequency=440)
+        key = self.key_of(app.pid)
+        for first_ends_first in (True, False):
+            first, one = self.capture(key)
+            second, two = self.capture(key)
+            self.assertNotEqual(one["input"], two["input"])
+            readers = [self.reader(one["input"]), self.reader(two["input"])]
+            self.assertTrue(heard(self.server, one["input"], 440))
+            self.assertTrue(heard(self.server, two["input"], 440))
+            self.assertTrue(self.silent("speakers.monitor"))
+            ending, staying, device = ((first, second, two["input"]) if first_ends_first
+                                       else (second, first, one["input"]))
+            self.end(ending)
+            self.assertTrue(heard(self.server, device, 440), "the other capture lost the app")
+            self.assertTrue(self.silent("speakers.monitor"), "unmuted while still read")
+            self.end(staying)
+            for rec in readers:
+                harness.stop(rec)
+            self.assertTrue(heard(self.server, "speakers.monitor", 440))
+            self.assert_nothing_left()
+            self.assertEqual(targets(self.server), {})
+
+    def test_a_killed_earshot_leaves_nothing_and_the_app_plays_again_at_once(self):
+        app = self.app(frequency=440)
+        # SIGTERM is an orderly end: the app's target is given back too.
+        child, reply = self.capture(self.key_of(app.pid))
+        rec = self.reader(reply["input"])
+        self.assertTrue(self.silent("speakers.monitor"))
+        child.send_signal(signal.SIGTERM)
+        self.assertEqual(child.wait(timeout=20), -signal.SIGTERM)
+        self.assert_nothing_left()
+        self.assertEqual(targets(self.server), {})
+        harness.stop(rec)
+
+        child, reply = self.capture(self.key_of(app.pid))
+        rec = self.reader(reply["input"])
+        self.assertTrue(self.silent("speakers.monitor"))
+        child.kill()
+        child.wait()
+        killed = time.monotonic()
+        self.assertTrue(harness.wait_for(lambda: own_objects(self.server) == ([], 0), 1, 0.02),
+                        own_objects(self.server))
+        level, frequency = tone(self.server.record("speakers.monitor", 0.3))
+        self.assertLess(time.monotonic() - killed, 1.5)
+        self.assertGreater(level, 2000, "the app is not back on its output")
+        self.assertAlmostEqual(frequency, 440, delta=30)
+        harness.stop(rec)
+        self.assertTrue(targets(self.server), "the killed run's target is not there to clear")
+        # The next capture of the app clears what the killed one left, and works as if it had
+        # never been.
+        child, reply = self.capture(self.key_of(app.pid))
+        self.assertTrue(harness.wait_for(lambda: targets(self.server) == {}, 5))
+        rec = self.reader(reply["input"])
+        self.assertTrue(heard(self.server, reply["input"], 440))
+        self.assertTrue(self.silent("speakers.monitor"))
+        self.end(child)
+        harness.stop(rec)
+        self.assertTrue(heard(self.server, "speakers.monitor", 440))
+
+    def test_a_new_default_output_during_the_capture_leaves_the_app_in_it(self):
+        app = self.app(frequency=440)
+        child, reply = self.capture(self.key_of(app.pid))
+        rec = self.reader(reply["input"])
+        self.assertTrue(self.silent("speakers.monitor"))
+        self.server.pactl("set-default-sink", "other")
+        self.addCleanup(self.server.pactl, "set-default-sink", "speakers")
+        time.sleep(0.3)
+        self.assertTrue(heard(self.server, reply["input"], 440))
+        self.assertTrue(self.silent("other.monitor"))
+        self.assertTrue(self.silent("speakers.monitor"))
+        # Unread, the app follows the default the user chose.
+        harness.stop(rec)
+        self.assertTrue(heard(self.server, "other.monitor", 440))
+        self.end(child)
+        self.assertTrue(heard(self.server, "other.monitor", 440))
+        self.server.pactl("set-default-sink", "speakers")
+        self.assertTrue(heard(self.server, "speakers.monitor", 440))
+
+    def test_the_capture_follows_new_streams_and_mixes_them_down_to_stereo(self):
+        # A mono stream feeds both sides; a six-channel one is mixed down without clipping.
+        mono = os.path.join(self.dir, "mono.wav")
+        surround = os.path.join(self.dir, "surround.wav")
+        write_tone(mono, 1, 660, 0.5, seconds=60)
+        write_tone(surround, 6, 660, 0.6, seconds=60)
+        for path in (mono, surround):
+            player = self.server.start(["pw-play", "-P", "{ stream.dont-remix = true }", path],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(harness.stop, player)
+            child, reply = self.capture(self.key_of(player.pid))
+            device = reply["input"]
+            samples = self.record_both(device)
+            left, right = samples[0::2], samples[1::2]
+            self.assertGreater(tone(left)[0], 4000, path)
+            self.assertGreater(tone(right)[0], 4000, path)
+            self.assertLess(max(abs(s) for s in samples), 32000, "clipped: " + path)
+            self.end(child)
+            harness.stop(player)
+
+        # Streams the app opens during the hold are linked into the tap as well.
+        app = self.app(frequency=440)
+        child, reply = self.capture(self.key_of(app.pid))
+        app.send_signal(signal.SIGUSR1)
+        self.assertTrue(harness.wait_for(lambda: len(self.streams_of(app.pid)) == 2, 10))
+        self.assertTrue(harness.wait_for(lambda: self.tap_links() == 4, 10), self.tap_links())
+        self.end(child)
+
+    def record_both(self, device):
+        for _ in range(10):
+            rec = subprocess.Popen(["parec", "-d", device, "--raw", "--format=s16le",
+                                    "--rate=44100", "--channels=2", "--latency-msec=20"],
+                                   env=self.server.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+            data = b""
+            try:
+                while len(data) < 44100 * 4:
+                    chunk = rec.stdout.read1(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            finally:
+                harness.stop(rec)
+            samples = array.array("h")
+            samples.frombytes(data[44100 * 4 // 2:len(data) // 4 * 4])
+            if tone(samples[0::2])[0] > 2000:
+                return samples
+        return samples
+
+    def tap_links(self):
+        objects = pw_dump(self.server)
+        taps = {o["id"] for o in objects if o["type"].endswith("Node") and
+                o["info"]["props"].get("node.name", "").startswith("quillmere.tap.")}
+        return sum(1 for o in objects if o["type"].endswith("Link") and
+                   o["info"]["input-node-id"] in taps)
+
+    def test_the_device_opens_by_its_name_and_its_output_plays_into_the_default(self):
+        app = self.app(frequency=440)
+        child, reply = self.capture(self.key_of(app.pid))
+        name = reply["input"]
+        self.assertEqual(reply["output"], name)
+        # earshot's own nodes are no sources to offer.
+        self.assertNotIn("Quillmere", json.dumps(self.listing()))
+        wav = os.path.join(self.dir, "parecord.wav")
+        subprocess.run(["timeout", "1.5", "parecord", "-d", name, "--latency-msec=20",
+                        "--file-format=wav", wav], env=self.server.env, timeout=10)
+        with wave.open(wav) as w:
+            samples = array.array("h")
+            samples.frombytes(w.readframes(w.getnframes()))
+        self.assertGreater(tone(samples[len(samples) // 2::2])[0], 2000, "parecord")
+        if shutil.which("ffmpeg"):
+            out = os.path.join(self.dir, "ffmpeg.wav")
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "pulse", "-i", name, "-t",
+                            "1", "-ac", "2", "-ar", "44100", out], env=self.server.env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+            with wave.open(out) as w:
+                samples = array.array("h")
+                samples.frombytes(w.readframes(w.getnframes()))
+            self.assertGreater(tone(samples[len(samples) // 2::2])[0], 2000, "ffmpeg")
+        # Sound played into the output half reaches the default output.
+        player = self.server.start(["pw-play", "--target", name,
+                                    self.tone_file(1000)], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, player)
+        self.assertTrue(heard(self.server, "speakers.monitor", 1000))
+        harness.stop(player)
+        self.end(child)
+        self.assert_nothing_left()
+
+    def tone_file(self, frequency):
+        path = os.path.join(self.dir, "tone%d.wav" % frequency)
+        write_tone(path, 2, frequency, 0.5, seconds=30)
+        return path
+
+    @unittest.skipUnless(harness.can_unshare(), "needs root and unshare for a PID namespace")
+    def test_a_sandboxed_app_is_that_app_alone(self):
+        players = []
+        for frequency in (440, 880):
+            p = self.server.start(["unshare", "--pid", "--fork", "--kill-child", "pw-play",
+                                   self.tone_file(frequency)], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            self.addCleanup(harness.stop, p)
+            players.append(p)
+        # A pulse client in a namespace claims PID 1, which names another program here.
+        pulse = self.server.start(["unshare", "--pid", "--fork", "--kill-child", harness.BUILD +
+                                   "/tests/tone_streams", "1", "300"], stdout=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, pulse)
+        self.assertEqual(pulse.stdout.readline(), b"ready\n")
+
+        def sandboxed():
+            return [e for e in self.listing() if e["label"].startswith("pw-play (")]
+        self.assertTrue(harness.wait_for(lambda: len(sandboxed()) == 2, 10), self.listing())
+        entries = self.listing()
+        self.assertFalse([e for e in entries if e["key"].endswith(":1")], entries)
+        # Each is its own process, under its real PID, and its capture carries it alone.
+        pids = {int(e["key"].split(":")[2]) for e in sandboxed()}
+        children = [int(harness.read("/proc/%d/task/%d/children" % (p.pid, p.pid)).split()[0])
+                    for p in players]
+        self.assertEqual(pids, set(children))
+        by_pid = {int(e["key"].split(":")[2]): e["key"] for e in sandboxed()}
+        for child_pid, frequency, other in ((children[0], 440, 880), (children[1], 880, 440)):
+            capture, reply = self.capture(by_pid[child_pid])
+            self.assertTrue(heard(self.server, reply["input"], frequency))
+            self.assertFalse(heard(self.server, reply["input"], other, tries=3))
+            self.end(capture)
+
+
+@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
+class PipeWireDefaultSourceTest(PulseTestCase):
+    """A session with no input device: the capture device must still not become the default
+    source (every app's "Default" microphone would record the captured app)."""
+    server_class = PipeWireServer
+
+    def test_the_capture_device_is_never_the_default_source(self):
+        for line in self.server.pactl("list", "short", "modules").splitlines():
+            if "media.class=Audio/Source/Virtual" in line:
+                self.server.pactl("unload-module", line.split("\t")[0])
+        self.assertTrue(harness.wait_for(
+            lambda: self.server.pactl("get-default-source").strip().endswith(".monitor"), 10))
+        app = self.app(frequency=440)
+        child = self.server.start([harness.EARSHOT, self.key_of(app.pid)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, child)
+        reply = json.loads(child.stdout.readline())
+        self.assertIn(reply["input"], self.server.names("sources"))
+        time.sleep(0.5)
+        default = self.server.pactl("get-default-source").strip()
+        self.assertTrue(default.endswith(".monitor"), default)
+        self.assertNotIn("quillmere", default.lower())
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=20), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
