@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> args;
   const int count = in.ConsumeIntegralInRange(0, 3);
   FakeOutput listing;
-  const std::string listed = (runTool({"earshot"}, audio, names, listing), listing.text);
+  const std::string listed = (runTool({"earshot"}, audio, names, audio, audio, listing), listing.text);
   for (int i = 0; i < count; ++i) {
     // Often a key from the list itself, so the device and app paths are reached.
     const nlohmann::json list = nlohmann::json::parse(listed, nullptr, false);
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   audio.log.clear();
   FakeOutput out;
-  const RunResult result = runTool(args, audio, names, out);
+  const RunResult result = runTool(args, audio, names, audio, audio, out);
   if (out.text.empty() || out.text.back() != '\n') std::abort();
   if (out.text.find('\n') != out.text.size() - 1) std::abort();
   if (out.flushes != 1) std::abort();
