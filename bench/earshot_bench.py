@@ -63,16 +63,21 @@ def reply_time(server, key):
     return statistics.median(replies) * 1e3, peak
 
 
+def play(server, apps, count):
+    """Tone players added to `apps` until `count` play on `server`."""
+    while len(apps) < count:
+        p = server.start([test_pulse.TONE_STREAMS, "1", "440"], stdout=subprocess.PIPE,
+                         stdin=subprocess.DEVNULL)
+        p.stdout.readline()
+        apps.append(p)
+    harness.wait_for(lambda: len(server.sink_inputs()) >= count, 20)
+
+
 def bench(name, server):
     apps = []
     try:
         for count in (1, 50):
-            while len(apps) < count:
-                p = server.start([test_pulse.TONE_STREAMS, "1", "440"], stdout=subprocess.PIPE,
-                                 stdin=subprocess.DEVNULL)
-                p.stdout.readline()
-                apps.append(p)
-            harness.wait_for(lambda: len(server.sink_inputs()) >= count, 20)
+            play(server, apps, count)
             harness.wait_for(lambda: len(json.loads(server.earshot().stdout)) >= count, 20)
             figures = interleaved({"earshot": [harness.EARSHOT],
                                    "pactl": ["pactl", "list", "short", "sink-inputs"]},

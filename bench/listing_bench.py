@@ -16,6 +16,8 @@ BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 OTHER = sys.argv[2] if len(sys.argv) > 2 else None
 os.environ["QM_BUILD"] = BUILD
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import earshot_bench  # noqa: E402
 import harness  # noqa: E402
 import test_pulse  # noqa: E402
 
@@ -37,12 +39,7 @@ def main():
         contenders["other earshot"] = [OTHER]
     try:
         for count in (1, 50):
-            while len(apps) < count:
-                p = server.start([test_pulse.TONE_STREAMS, "1", "440"], stdout=subprocess.PIPE,
-                                 stdin=subprocess.DEVNULL)
-                p.stdout.readline()
-                apps.append(p)
-            harness.wait_for(lambda: len(server.sink_inputs()) >= count, 20)
+            earshot_bench.play(server, apps, count)
             times = {name: [] for name in contenders}
             for _ in range(RUNS):
                 for name, argv in contenders.items():
