@@ -736,6 +736,12 @@ class SessionTest(CaptureTest):
         listed = entries()
         self.assertNotEqual(listed["Alpha"], listed["Beta"])
         self.assertFalse([k for k in listed.values() if k.endswith(":1")], listed)
+        # Each is shown by its application's name, its stream's object ID in the PID's place.
+        labels = {e["key"]: e["label"] for e in self.listing()}
+        for name in ("Alpha", "Beta"):
+            _, object_id, pid = listed[name].split(":")
+            self.assertEqual((pid, labels.get(listed[name])),
+                             (object_id, "%s (%s)" % (name, object_id)), labels)
         child, reply = self.capture(listed["Alpha"])
         source = self.input_source(reply)
         self.assertTrue(heard(self.server, source, 440))
