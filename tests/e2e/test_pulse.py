@@ -102,6 +102,13 @@ class PulseServer:
         return [(e["name"], e.get("description", "")) for e in
                 json.loads(self.pactl("-f", "json", "list", kind))]
 
+    def named(self, kind, label):
+        """The names of the sinks or sources named `label`, or else described so (how a
+        reply's "input" or "output" is found)."""
+        found = self.devices(kind)
+        return ([n for n, _ in found if n == label] or
+                [n for n, description in found if description == label])
+
     def leftovers(self):
         """What earshot left on the server: modules, and sinks or sources of its own."""
         left = self.our_modules()
@@ -370,10 +377,8 @@ class PulseTestCase(unittest.TestCase):
     def device_of(self, kind, label):
         """The name pulse clients open the sink or source by whose name, or else whose
         description, is `label` (a reply's "input" or "output"). It carries the UID's digits."""
-        found = self.server.devices(kind)
-        names = ([n for n, _ in found if n == label] or
-                 [n for n, description in found if description == label])
-        self.assertEqual(len(names), 1, (label, found))
+        names = self.server.named(kind, label)
+        self.assertEqual(len(names), 1, (label, self.server.devices(kind)))
         self.assertIn(label[-8:], names[0])
         return names[0]
 
