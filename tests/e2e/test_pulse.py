@@ -695,7 +695,8 @@ class SessionTest(CaptureTest):
         child.stdin.close()
         self.assertEqual(child.wait(timeout=20), 0)
 
-    @pulse_only("a native tap links streams where they play, so none has to move")
+    @pulse_only("a native tap links streams where they play: an unmovable stream is captured "
+                "like any other")
     def test_streams_that_cannot_move(self):
         # (streams, outcome): none movable fails with the tap error and leaves nothing;
         # one of two movable keeps the capture.
