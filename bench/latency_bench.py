@@ -76,8 +76,7 @@ def trial(server, way, kind):
             capture = server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             reply = json.loads(capture.stdout.readline())
-            prefix = "quillmere_input_" + reply["input"][-8:]
-            device = [n for n in server.names("sources") if n.startswith(prefix)][0]
+            device = server.named("sources", reply["input"])[0]
         time.sleep(0.5)  # the app's buffer is full and playing where it goes
         if kind == "start-up":
             return first_sound(server, device, time.monotonic())

@@ -1,5 +1,6 @@
 #include "graph.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -23,6 +24,16 @@ std::string lookup(const Properties& props, const std::string& key) {
   return it == props.end() ? std::string() : it->second;
 }
 
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// A sink of earshot's own that plays somewhere: a capture device's output, not a hole.
+bool isCaptureOutput(const Graph& graph, const Node& node) {
+  return graph.prop(node, "media.class") == kSinkClass && isOwn(graph, node) &&
+         !startsWith(graph.prop(node, "node.name"), kHolePrefix);
+}
+
 }  // namespace
 
 std::string Graph::prop(const Node& node, const std::string& key) const {
@@ -41,6 +52,38 @@ bool isOwn(const Graph& graph, const Node& node) {
   if (!client) return false;
   const auto it = graph.clients.find(*client);
   return it != graph.clients.end() && lookup(it->second.props, "application.name") == kClientName;
+}
+
+bool playsIntoCaptureDevice(const Graph& graph, std::uint32_t stream) {
+  const auto it = graph.nodes.find(stream);
+  if (it == graph.nodes.end()) return false;
+  // A target names a node by its name, its serial or its ID.
+  const auto namesCaptureOutput = [&](const std::string& target) {
+    if (target.empty()) return false;
+    for (const auto& [id, node] : graph.nodes) {
+      if (!isCaptureOutput(graph, node)) continue;
+      if (graph.prop(node, "node.name") == target || graph.prop(node, "object.serial") == target ||
+          std::to_string(id) == target) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // The user's choice (in `default`) goes before the client's own; a hole is nobody's choice.
+  if (const auto chosen = graph.targets.find(stream);
+      chosen != graph.targets.end() && !startsWith(chosen->second.value, kHolePrefix)) {
+    return namesCaptureOutput(chosen->second.value);
+  }
+  if (namesCaptureOutput(graph.prop(it->second, "target.object")) ||
+      namesCaptureOutput(graph.prop(it->second, "node.target"))) {
+    return true;
+  }
+  return std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+    const Link& link = entry.second;
+    if (link.outputNode != stream) return false;
+    const auto into = graph.nodes.find(link.inputNode);
+    return into != graph.nodes.end() && isCaptureOutput(graph, into->second);
+  });
 }
 
 bool isAppStream(const Graph& graph, std::uint32_t id) {

@@ -65,6 +65,9 @@ inline constexpr char kSourceClass[] = "Audio/Source";
 inline constexpr char kVirtualSourceClass[] = "Audio/Source/Virtual";
 // The application name earshot connects with; nodes of such clients are earshot's own.
 inline constexpr char kClientName[] = "earshot";
+// Node names of the sinks that hold a muted process's streams ("holes"); each run's has a name
+// of its own.
+inline constexpr char kHolePrefix[] = "quillmere.mute.";
 
 // Object IDs: the kind in the high bits, the daemon's own number below.
 inline constexpr AudioObjectID kDeviceBase = 0x20000000;
@@ -88,6 +91,11 @@ bool isAppStream(const Graph& graph, std::uint32_t node);
 
 // True for a node that a client named earshot made.
 bool isOwn(const Graph& graph, const Node& node);
+
+// True for a stream that plays into a capture device's output (a sink of earshot's own other
+// than a hole): where the user put it, where its client asked to play, or where it is linked.
+// Such a stream is the mixer's own output and never goes into a tap.
+bool playsIntoCaptureDevice(const Graph& graph, std::uint32_t stream);
 
 // Processes from the application streams (grouped, in node order); sinks, sources and virtual
 // sources other than earshot's own as devices (input channels: a source's output ports); the

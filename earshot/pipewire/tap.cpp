@@ -71,15 +71,23 @@ void Tap::update(Connection& connection, const ClaimCheck& check, bool read) {
   const std::uint32_t right = inputPort(graph, tap, "FR");
   if (tap == 0 || left == 0 || right == 0) return;
 
-  // Links whose ports went, or that the daemon refused, are forgotten.
+  // Links whose ports went, or that the daemon refused, are forgotten; so are links of a
+  // stream found to play into a capture device (it was linked before it was placed).
   std::erase_if(links_, [&](const auto& entry) {
-    return entry.second->error() != 0 || !graph.ports.contains(entry.first.first);
+    const auto port = graph.ports.find(entry.first.first);
+    return entry.second->error() != 0 || port == graph.ports.end() ||
+           playsIntoCaptureDevice(graph, port->second.node);
   });
 
   std::vector<std::uint32_t> streams;
   std::size_t mostPerSide = 1;
   for (const auto& [id, node] : graph.nodes) {
     if (!isAppStream(graph, id) || processOf(graph, id, check).id != process_) continue;
+    if (playsIntoCaptureDevice(graph, id)) {
+      // The mixer's own output: neither heard in the tap nor muted.
+      mute(connection, id, false);
+      continue;
+    }
     streams.push_back(id);
     std::size_t perSide[2] = {0, 0};
     for (const auto& [portId, port] : graph.ports) {

@@ -18,9 +18,6 @@
 
 namespace earshot::pipewire {
 
-// Node names of holes start so; each run's hole has a name of its own.
-inline constexpr char kHolePrefix[] = "quillmere.mute.";
-
 // The sides of a stereo mix-down that a channel feeds: 1 left, 2 right, 3 both, 0 none.
 int sidesOf(const std::string& channel);
 

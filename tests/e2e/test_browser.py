@@ -237,21 +237,14 @@ def pactl_json(server, *what):
     return json.loads(server.pactl("-f", "json", "list", *what))
 
 
-def ours(entry):
-    return "quillmere" in (entry.get("name", "") + entry.get("description", "")).lower()
-
-
 def recordings(server):
     """The record streams of programs (a module's own streams go with the module)."""
     return [e for e in pactl_json(server, "source-outputs") if e.get("client") is not None]
 
 
 def leftovers(server):
-    """What earshot or the page left on the sound server: modules, devices, record streams."""
-    left = server.our_modules()
-    for kind in ("sinks", "sources"):
-        left += ["%s %s" % (kind, e["name"]) for e in pactl_json(server, kind) if ours(e)]
-    return left + ["record stream %s" % e["index"] for e in recordings(server)]
+    """What earshot or the page left on the sound server: earshot's objects, record streams."""
+    return server.leftovers() + ["record stream %s" % e["index"] for e in recordings(server)]
 
 
 def playing(server):

@@ -16,31 +16,13 @@ import wave
 import harness
 from test_pulse import PipeWireServer, PulseTestCase, have_pipewire, heard, tone
 
-SILENT = 50
 # WirePlumber writes its saved state a second after the last change.
 STORE_DELAY = 1.5
 
 
-def pw_dump(server):
-    """Every object of the graph. pw-dump writes further arrays when the graph changes while
-    it dumps (a removed object with no info): they are applied in order."""
-    done = subprocess.run(["pw-dump"], env=server.env, capture_output=True, text=True,
-                          timeout=20)
-    objects, text, decoder = {}, done.stdout.strip(), json.JSONDecoder()
-    while text:
-        value, end = decoder.raw_decode(text)
-        for o in value:
-            if o.get("info"):
-                objects[o["id"]] = o
-            else:
-                objects.pop(o["id"], None)
-        text = text[end:].strip()
-    return list(objects.values())
-
-
 def own_objects(server):
     """Names of nodes earshot made, and the number of links that touch them."""
-    objects = pw_dump(server)
+    objects = server.dump()
     ours = {o["id"]: o["info"]["props"].get("node.name", "") for o in objects
             if o["type"].endswith("Node") and
             o["info"]["props"].get("node.name", "").lower().startswith("quillmere")}
@@ -104,17 +86,6 @@ class PipeWireTapTest(PulseTestCase):
         child.stdin.close()
         self.assertEqual(child.wait(timeout=20), 0)
         self.assertEqual(child.stderr.read(), b"")
-
-    def reader(self, device):
-        """A recorder that keeps reading `device` until stopped."""
-        rec = self.server.start(["parec", "-d", device, "--raw", "--latency-msec=20"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(harness.stop, rec)
-        return rec
-
-    def silent(self, device):
-        """True once `device` records silence (sound buffered before a move drains first)."""
-        return any(tone(self.server.record(device))[0] < SILENT for _ in range(10))
 
     def read_state(self, device):
         """Waits until the daemon shows `device` being read."""
@@ -299,7 +270,7 @@ class PipeWireTapTest(PulseTestCase):
         return samples
 
     def tap_links(self):
-        objects = pw_dump(self.server)
+        objects = self.server.dump()
         taps = {o["id"] for o in objects if o["type"].endswith("Node") and
                 o["info"]["props"].get("node.name", "").startswith("quillmere.tap.")}
         return sum(1 for o in objects if o["type"].endswith("Link") and

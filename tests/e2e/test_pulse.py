@@ -4,10 +4,10 @@ with a bare module set, on PulseAudio with the policy modules a desktop loads, a
 (through whichever backend earshot picks there)."""
 
 import array
+import functools
 import json
 import math
 import os
-import re
 import shutil
 import signal
 import socket
@@ -24,6 +24,7 @@ UNAVAILABLE = {"error": "Source unavailable. Play audio in the source app and re
 REFUSAL = {"error": "Choose headphones or speakers as your Mac output before using a loopback "
                     "input."}
 RATE = 44100
+SILENT = 50  # RMS below which a recording counts as silence
 
 SCRIPT = """
 load-module module-native-protocol-unix socket={dir}/native auth-anonymous=1
@@ -58,6 +59,9 @@ class PulseServer:
 
     modules = ""
     routing_memory = False  # whether the server keeps a routing memory a client can read
+    # Whether earshot captures here with its native PipeWire backend (links into a tap of its
+    # own) rather than by moving streams into a tap sink through PulseAudio modules.
+    native_pipewire = False
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qm-pulse-")
@@ -92,6 +96,31 @@ class PulseServer:
 
     def our_modules(self):
         return [l for l in self.pactl("list", "short", "modules").splitlines() if "quillmere" in l]
+
+    def devices(self, kind):
+        """[(name, description)] of the sinks or sources."""
+        return [(e["name"], e.get("description", "")) for e in
+                json.loads(self.pactl("-f", "json", "list", kind))]
+
+    def named(self, kind, label):
+        """The names of the sinks or sources named `label`, or else described so (how a
+        reply's "input" or "output" is found)."""
+        found = self.devices(kind)
+        return ([n for n, _ in found if n == label] or
+                [n for n, description in found if description == label])
+
+    def leftovers(self):
+        """What earshot left on the server: modules, and sinks or sources of its own."""
+        left = self.our_modules()
+        for kind in ("sinks", "sources"):
+            left += ["%s %s" % (kind, name) for name, description in self.devices(kind)
+                     if "quillmere" in (name + description).lower()]
+        return left
+
+    def captured_streams(self):
+        """The indices of the client streams that play into a tap."""
+        taps = {self.sink_index(n) for n in self.names("sinks") if n.startswith("quillmere_tap_")}
+        return {s for s, sink in self.sink_inputs().items() if sink in taps}
 
     def sink_inputs(self):
         """{stream index: sink index} of the client streams."""
@@ -148,6 +177,20 @@ class PulseServer:
         return samples[0::2]
 
 
+def pulse_only(reason):
+    """Skips a case on a server where earshot captures natively on PipeWire: it checks how the
+    PulseAudio backend builds a capture (moved streams, modules), which has no counterpart
+    there."""
+    def wrap(test):
+        @functools.wraps(test)
+        def run(self, *args, **kw):
+            if self.server.native_pipewire:
+                self.skipTest("PulseAudio backend only: " + reason)
+            return test(self, *args, **kw)
+        return run
+    return wrap
+
+
 class PolicyPulseServer(PulseServer):
     """The private PulseAudio daemon with the policy modules a desktop session loads."""
 
@@ -158,6 +201,8 @@ class PolicyPulseServer(PulseServer):
 class PipeWireServer(PulseServer):
     """A private PipeWire with its pulse server and session manager, on a private session bus,
     laid out like the PulseAudio server above."""
+
+    native_pipewire = True
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qm-pipewire-")
@@ -201,6 +246,42 @@ class PipeWireServer(PulseServer):
         for p in reversed(self.processes):
             harness.stop(p)
         shutil.rmtree(self.dir, True)
+
+    def dump(self):
+        """Every object of the graph. pw-dump writes further arrays when the graph changes
+        while it dumps (a removed object with no info): they are applied in order."""
+        done = subprocess.run(["pw-dump"], env=self.env, capture_output=True, text=True,
+                              timeout=20)
+        objects, text, decoder = {}, done.stdout.strip(), json.JSONDecoder()
+        while text:
+            value, end = decoder.raw_decode(text)
+            for o in value:
+                if o.get("info"):
+                    objects[o["id"]] = o
+                else:
+                    objects.pop(o["id"], None)
+            text = text[end:].strip()
+        return list(objects.values())
+
+    def leftovers(self):
+        """Also nodes of earshot's that the pulse server does not show as devices."""
+        left = super().leftovers()
+        left += ["node %s" % o["info"]["props"]["node.name"] for o in self.dump()
+                 if o["type"].endswith("Node") and
+                 "quillmere" in o["info"]["props"].get("node.name", "").lower() and
+                 o["info"]["props"].get("media.class") not in ("Audio/Sink", "Audio/Source",
+                                                               "Audio/Source/Virtual")]
+        return left
+
+    def captured_streams(self):
+        """The pulse indices (object serials) of the stream nodes linked into a tap."""
+        objects = self.dump()
+        taps = {o["id"] for o in objects if o["type"].endswith("Node") and
+                o["info"]["props"].get("node.name", "").startswith("quillmere.tap.")}
+        feeding = {o["info"]["output-node-id"] for o in objects if o["type"].endswith("Link")
+                   and o["info"]["input-node-id"] in taps}
+        return {int(o["info"]["props"]["object.serial"]) for o in objects
+                if o["id"] in feeding and "object.serial" in o["info"]["props"]}
 
 
 PIPEWIRE_SCRIPT = """
@@ -293,6 +374,31 @@ class PulseTestCase(unittest.TestCase):
         self.assertEqual(done.stdout.count(b"\n"), 1)
         return json.loads(done.stdout)
 
+    def device_of(self, kind, label):
+        """The name pulse clients open the sink or source by whose name, or else whose
+        description, is `label` (a reply's "input" or "output"). It carries the UID's digits."""
+        names = self.server.named(kind, label)
+        self.assertEqual(len(names), 1, (label, self.server.devices(kind)))
+        self.assertIn(label[-8:], names[0])
+        return names[0]
+
+    def input_source(self, reply):
+        return self.device_of("sources", reply["input"])
+
+    def output_sink(self, reply):
+        return self.device_of("sinks", reply["output"])
+
+    def reader(self, device):
+        """A recorder that keeps reading `device` until stopped."""
+        rec = self.server.start(["parec", "-d", device, "--raw", "--latency-msec=20"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, rec)
+        return rec
+
+    def silent(self, device):
+        """True once `device` records silence (sound buffered before a move drains first)."""
+        return any(tone(self.server.record(device))[0] < SILENT for _ in range(10))
+
 
 class ListingTest(PulseTestCase):
     def test_listing_holds_playing_apps_and_multichannel_inputs_only(self):
@@ -346,8 +452,8 @@ class CaptureTest(PulseTestCase):
 
     def assert_released(self, app):
         speakers = self.server.sink_index("speakers")
-        self.assertTrue(harness.wait_for(lambda: self.server.our_modules() == [], 10),
-                        self.server.our_modules())
+        self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
+                        self.server.leftovers())
         streams = self.server.sink_inputs()
         for stream in self.streams_of(app.pid):
             self.assertEqual(streams[stream], speakers)
@@ -357,23 +463,19 @@ class CaptureTest(PulseTestCase):
         child, reply = self.capture(self.key_of(app.pid))
         self.assertRegex(reply["input"], r"^Quillmere Input [0-9A-F]{8}$")
         self.assertEqual(reply["output"], reply["input"])
-        modules = self.server.our_modules()
-        self.assertEqual(len(modules), 3, modules)
-        uid = re.search(r"source_name=quillmere_input_([0-9A-F-]{36})", "\n".join(modules))
-        self.assertIsNotNone(uid)
-        self.assertTrue(uid.group(1).startswith(reply["input"][-8:]))
+        source = self.input_source(reply)
 
-        self.assertTrue(heard(self.server, "quillmere_input_" + uid.group(1), 440))
-        self.assertTrue(any(tone(self.server.record("speakers.monitor"))[0] < 50
-                            for _ in range(5)), "the app still plays on its own output")
+        self.assertTrue(heard(self.server, source, 440))
+        # While the capture device is read, the app is silent on its own output.
+        rec = self.reader(source)
+        self.assertTrue(self.silent("speakers.monitor"), "the app still plays on its own output")
 
         # A stream the app opens during the hold joins the capture.
-        tap_sink = self.server.sink_index(
-            re.search(r"sink_name=(quillmere_tap_\S+)", "\n".join(modules)).group(1))
         app.send_signal(signal.SIGUSR1)
         self.assertTrue(harness.wait_for(lambda: len(self.streams_of(app.pid)) == 3, 10))
-        self.assertTrue(harness.wait_for(lambda: all(
-            self.server.sink_inputs().get(s) == tap_sink for s in self.streams_of(app.pid)), 10))
+        self.assertTrue(harness.wait_for(lambda: set(self.streams_of(app.pid)) <=
+                                         self.server.captured_streams(), 10),
+                        (self.streams_of(app.pid), self.server.captured_streams()))
 
         # Sound played into the capture device's output reaches the default output.
         # (Another program than the app: PipeWire routes streams by application name.)
@@ -383,13 +485,14 @@ class CaptureTest(PulseTestCase):
         self.addCleanup(harness.stop, sox)
         player = self.server.start(["pacat", "--playback", "--raw", "--rate=44100",
                                     "--channels=2", "--format=s16le",
-                                    "--device=quillmere_output_" + uid.group(1)],
+                                    "--device=" + self.output_sink(reply)],
                                    stdin=sox.stdout)
         sox.stdout.close()
         self.addCleanup(harness.stop, player)
         self.assertTrue(heard(self.server, "speakers.monitor", 1000))
         harness.stop(player)
         harness.stop(sox)
+        harness.stop(rec)
 
         child.stdin.write(b"bytes during the hold change nothing\n")
         child.stdin.flush()
@@ -403,21 +506,26 @@ class CaptureTest(PulseTestCase):
     def test_sigterm_during_the_hold_releases_everything(self):
         app = self.app()
         child, reply = self.capture(self.key_of(app.pid))
-        self.assertIn("input", reply)
-        self.assertEqual(len(self.server.our_modules()), 3)
+        self.input_source(reply)  # the capture device is there
         child.send_signal(signal.SIGTERM)
         self.assertEqual(child.wait(timeout=20), -signal.SIGTERM)
         self.assert_released(app)
 
-    def test_leftovers_of_a_killed_capture_are_swept_by_the_next_run(self):
+    def test_a_killed_capture_leaves_nothing_after_the_next_run(self):
         app = self.app()
         child, reply = self.capture(self.key_of(app.pid))
-        self.assertIn("input", reply)
+        self.input_source(reply)
         child.kill()
         child.wait()
-        self.assertEqual(len(self.server.our_modules()), 3)
+        if self.server.native_pipewire:
+            # The capture's objects belong to earshot's connection: they go with it.
+            self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 5),
+                            self.server.leftovers())
+        else:
+            # The killed run's modules stay until the next run sweeps them.
+            self.assertEqual(len(self.server.our_modules()), 3)
         entries = self.listing()
-        self.assertEqual(self.server.our_modules(), [])
+        self.assertEqual(self.server.leftovers(), [])
         self.assertNotIn("Quillmere Input", json.dumps(entries))
         # The app's stream is back on an output at once on PulseAudio; PipeWire relinks it a
         # moment later.
@@ -464,13 +572,6 @@ class SessionTest(CaptureTest):
         self.assertTrue(harness.wait_for(lambda: self.streams_of(child.pid), 15), "no stream")
         return child
 
-    def input_source(self, reply):
-        """The capture device's name for pulse clients: it carries the reply's UID digits."""
-        prefix = "quillmere_input_" + reply["input"][-8:]
-        names = [n for n in self.server.names("sources") if n.startswith(prefix)]
-        self.assertEqual(len(names), 1, names)
-        return names[0]
-
     def on(self, process, sink):
         index = self.server.sink_index(sink)
         streams = self.server.sink_inputs()
@@ -481,6 +582,7 @@ class SessionTest(CaptureTest):
         first = self.player(440)
         child, reply = self.capture(self.key_of(first.pid))
         source = self.input_source(reply)
+        rec = self.reader(source)  # the capture at its fullest: read, its app silenced
         # Another instance of the same program, and one with the same role.
         for program in ("mpv", "paplay"):
             other = self.player(1000, program)
@@ -489,6 +591,7 @@ class SessionTest(CaptureTest):
             self.assertTrue(heard(self.server, "speakers.monitor", 1000))
             harness.stop(other)
         self.assertTrue(heard(self.server, source, 440))
+        harness.stop(rec)
         child.stdin.close()
         self.assertEqual(child.wait(timeout=20), 0)
         self.assert_released(first)
@@ -530,7 +633,10 @@ class SessionTest(CaptureTest):
                 self.assertEqual(ending[0].wait(timeout=20), 0)
                 self.assertTrue(heard(self.server, sources[1 - first_out], 440),
                                 "the capture that stays lost the app")
-                self.assertFalse(self.on(app, "speakers"), "the app is back on its output")
+                rec = self.reader(sources[1 - first_out])
+                self.assertTrue(self.silent("speakers.monitor"),
+                                "the app is back on its output while still captured and read")
+                harness.stop(rec)
                 staying[0].stdin.close()
                 self.assertEqual(staying[0].wait(timeout=20), 0)
                 self.assert_released(app)
@@ -548,16 +654,21 @@ class SessionTest(CaptureTest):
         self.assertEqual(child.stdout.readline(), b"ready\n")
         app = child
         capture, reply = self.capture(self.key_of(app.pid))
-        output = "quillmere_output_" + self.input_source(reply)[len("quillmere_input_"):]
+        output = self.output_sink(reply)
         with open(device_file, "w") as f:
             f.write(output)
+        rec = self.reader(self.input_source(reply))  # read: the app's other streams silenced
         before = set(self.streams_of(app.pid))
         app.send_signal(signal.SIGUSR1)
         self.assertTrue(harness.wait_for(lambda: set(self.streams_of(app.pid)) - before, 10))
         (new,) = set(self.streams_of(app.pid)) - before
         time.sleep(0.5)
         self.assertEqual(self.server.sink_inputs()[new], self.server.sink_index(output),
-                         "the stream into the capture device was moved into the tap")
+                         "the stream into the capture device was moved")
+        self.assertNotIn(new, self.server.captured_streams(),
+                         "the stream into the capture device is in the tap")
+        self.assertTrue(before <= self.server.captured_streams())
+        harness.stop(rec)
         capture.stdin.close()
         self.assertEqual(capture.wait(timeout=20), 0)
 
@@ -578,14 +689,14 @@ class SessionTest(CaptureTest):
             lambda: counts.append(len(self.streams_of(app.pid))) or counts[-3:] == [counts[-1]] * 3
             and len(counts) >= 3, 10, 0.2))
         self.assertGreater(counts[-1], 2)
-        tap = self.server.sink_index(re.search(r"sink_name=(quillmere_tap_\S+)",
-                                               "\n".join(self.server.our_modules())).group(1))
-        self.assertTrue(harness.wait_for(lambda: all(
-            self.server.sink_inputs().get(s) == tap for s in self.streams_of(app.pid)), 5),
-            "a stream opened during set-up stays on the speakers")
+        self.assertTrue(harness.wait_for(lambda: set(self.streams_of(app.pid)) <=
+                                         self.server.captured_streams(), 5),
+                        "a stream opened during set-up stays out of the capture")
         child.stdin.close()
         self.assertEqual(child.wait(timeout=20), 0)
 
+    @pulse_only("a native tap links streams where they play: an unmovable stream is captured "
+                "like any other")
     def test_streams_that_cannot_move(self):
         # (streams, outcome): none movable fails with the tap error and leaves nothing;
         # one of two movable keeps the capture.
@@ -631,10 +742,19 @@ class SessionTest(CaptureTest):
         listed = entries()
         self.assertNotEqual(listed["Alpha"], listed["Beta"])
         self.assertFalse([k for k in listed.values() if k.endswith(":1")], listed)
+        # Each is shown by its application's name, its stream's object ID in the PID's place.
+        labels = {e["key"]: e["label"] for e in self.listing()}
+        for name in ("Alpha", "Beta"):
+            _, object_id, pid = listed[name].split(":")
+            self.assertEqual((pid, labels.get(listed[name])),
+                             (object_id, "%s (%s)" % (name, object_id)), labels)
         child, reply = self.capture(listed["Alpha"])
         source = self.input_source(reply)
         self.assertTrue(heard(self.server, source, 440))
+        self.assertFalse(heard(self.server, source, 1000, tries=3), "Beta was captured too")
+        rec = self.reader(source)  # Alpha silenced on the speakers, Beta not
         self.assertTrue(heard(self.server, "speakers.monitor", 1000), "Beta was captured too")
+        harness.stop(rec)
         child.stdin.close()
         self.assertEqual(child.wait(timeout=20), 0)
 

@@ -108,6 +108,37 @@ TEST_F(GraphTest, SinksAndSourcesOtherThanEarshotsOwnAreDevices) {
   EXPECT_EQ(snapshot().defaultOutput, 0u);
 }
 
+TEST_F(GraphTest, AStreamIntoACaptureDevicesOutputIsTheMixersOwn) {
+  client(5, "10", "pipewire");
+  client(8, "20", kClientName);
+  node(10, kSinkClass, 5, {{"node.name", "speakers"}, {"object.serial", "70"}});
+  node(11, kSinkClass, 8, {{"node.name", "Quillmere Input 1A2B3C4D"}, {"object.serial", "71"}});
+  node(12, kSinkClass, 8, {{"node.name", "quillmere.mute.x"}});
+  node(13, kVirtualSourceClass, 8, {{"node.name", "quillmere.tap.x"}});
+  // (stream, how it is placed, plays into the capture device)
+  node(40, kStreamClass, 5, {{"target.object", "Quillmere Input 1A2B3C4D"}});  // asked for it
+  node(41, kStreamClass, 5, {{"target.object", "71"}});                        // by serial
+  node(42, kStreamClass, 5, {{"target.object", "speakers"}});
+  node(43, kStreamClass, 5);  // linked there
+  graph.links[90] = {43, 0, 11, 0};
+  node(44, kStreamClass, 5);  // linked to the speakers and into a tap
+  graph.links[91] = {44, 0, 10, 0};
+  graph.links[92] = {44, 0, 13, 0};
+  node(45, kStreamClass, 5);  // in a hole
+  graph.links[93] = {45, 0, 12, 0};
+  graph.targets[45] = {"", "quillmere.mute.x"};
+  node(46, kStreamClass, 5, {{"target.object", "Quillmere Input 1A2B3C4D"}});  // moved away
+  graph.targets[46] = {"Spa:Id", "speakers"};
+  node(47, kStreamClass, 5, {{"target.object", "Quillmere Input 1A2B3C4D"}});  // muted there
+  graph.targets[47] = {"", "quillmere.mute.x"};
+  const std::map<std::uint32_t, bool> expected = {{40, true},  {41, true},  {42, false},
+                                                  {43, true},  {44, false}, {45, false},
+                                                  {46, false}, {47, true},  {99, false}};
+  for (const auto& [stream, into] : expected) {
+    EXPECT_EQ(playsIntoCaptureDevice(graph, stream), into) << stream;
+  }
+}
+
 TEST(ClaimTest, AClaimHoldsForTheBinaryThatRunsAsThatPidOnThisHost) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
