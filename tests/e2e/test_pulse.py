@@ -600,7 +600,9 @@ class SessionTest(CaptureTest):
         app = self.player(440)
         self.addCleanup(self.server.pactl, "set-default-sink", "speakers")
         child, reply = self.capture(self.key_of(app.pid))
-        # The user picks another output during the capture: the app follows it afterwards.
+        # The user picks another output during the capture (once it carries the app): the app
+        # follows it afterwards.
+        self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
         self.server.pactl("set-default-sink", "other")
         child.stdin.close()
         self.assertEqual(child.wait(timeout=20), 0)
