@@ -48,7 +48,7 @@ def direct_run(server, key):
     child = server.start([harness.EARSHOT, key], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL)
     device = json.loads(child.stdout.readline())["input"]
-    name = [e["name"] for e in test_browser.pactl_json(server, "sources")
+    name = [e["name"] for e in server.pactl_list("sources")
             if e["description"] == device][0]
     rec = server.start(["parec", "-d", name, "--raw", "--format=s16le", "--rate=48000",
                         "--channels=2", "--latency-msec=20"], stdout=subprocess.PIPE,

@@ -24,10 +24,7 @@ Properties propertiesOf(const spa_dict* dict) {
 
 std::uint32_t idOf(const Properties& props, const char* key) {
   const auto it = props.find(key);
-  if (it == props.end()) return 0;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(it->second.c_str(), &end, 10);
-  return end && *end == '\0' && value <= UINT32_MAX ? static_cast<std::uint32_t>(value) : 0;
+  return it == props.end() ? 0 : decimal(it->second).value_or(0);
 }
 
 // The node name in a default.audio.sink value ({"name":"speakers"}).

@@ -5,33 +5,29 @@
 #include <cstdlib>
 
 namespace earshot::pipewire {
-namespace {
 
-// A property holding an unsigned decimal number that fits 32 bits.
-std::optional<std::uint32_t> number(const std::string& text) {
+std::optional<std::uint32_t> decimal(const std::string& text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
   }
+  if (value > UINT32_MAX) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
+
+namespace {
 
 std::string lookup(const Properties& props, const std::string& key) {
   const auto it = props.find(key);
   return it == props.end() ? std::string() : it->second;
 }
 
-bool startsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
-
 // A sink of earshot's own that plays somewhere: a capture device's output, not a hole.
 bool isCaptureOutput(const Graph& graph, const Node& node) {
   return graph.prop(node, "media.class") == kSinkClass && isOwn(graph, node) &&
-         !startsWith(graph.prop(node, "node.name"), kHolePrefix);
+         !graph.prop(node, "node.name").starts_with(kHolePrefix);
 }
 
 }  // namespace
@@ -48,7 +44,7 @@ std::uint32_t Graph::nodeNamed(const std::string& name, const std::string& media
 }
 
 bool isOwn(const Graph& graph, const Node& node) {
-  const auto client = number(graph.prop(node, "client.id"));
+  const auto client = decimal(graph.prop(node, "client.id"));
   if (!client) return false;
   const auto it = graph.clients.find(*client);
   return it != graph.clients.end() && lookup(it->second.props, "application.name") == kClientName;
@@ -71,7 +67,7 @@ bool playsIntoCaptureDevice(const Graph& graph, std::uint32_t stream) {
   };
   // The user's choice (in `default`) goes before the client's own; a hole is nobody's choice.
   if (const auto chosen = graph.targets.find(stream);
-      chosen != graph.targets.end() && !startsWith(chosen->second.value, kHolePrefix)) {
+      chosen != graph.targets.end() && !chosen->second.value.starts_with(kHolePrefix)) {
     return namesCaptureOutput(chosen->second.value);
   }
   if (namesCaptureOutput(graph.prop(it->second, "target.object")) ||
@@ -101,14 +97,14 @@ ProcessInfo processOf(const Graph& graph, std::uint32_t id, const ClaimCheck& ch
   std::optional<std::uint32_t> pid;
   if (graph.prop(node, "client.api") == "pipewire-pulse") {
     // The pulse server's own PID is on every such client: only the claim can tell them apart.
-    pid = number(graph.prop(node, "application.process.id"));
+    pid = decimal(graph.prop(node, "application.process.id"));
     if (pid && !check(*pid, graph.prop(node, "application.process.binary"),
                       graph.prop(node, "application.process.host"))) {
       pid.reset();
     }
-  } else if (const auto client = number(graph.prop(node, "client.id"))) {
+  } else if (const auto client = decimal(graph.prop(node, "client.id"))) {
     if (const auto it = graph.clients.find(*client); it != graph.clients.end()) {
-      pid = number(lookup(it->second.props, "pipewire.sec.pid"));
+      pid = decimal(lookup(it->second.props, "pipewire.sec.pid"));
     }
   }
   if (pid && *pid != 0 && *pid < 0x10000000) {

@@ -74,6 +74,9 @@ inline constexpr AudioObjectID kDeviceBase = 0x20000000;
 inline constexpr AudioObjectID kProcessByPid = 0x40000000;
 inline constexpr AudioObjectID kProcessByStream = 0x50000000;
 
+// A property value that is an unsigned decimal number of 32 bits; none for anything else.
+std::optional<std::uint32_t> decimal(const std::string& text);
+
 // Whether a claimed PID names the process that claims it: the binary running as `pid` is
 // `binary`, on this host `host`.
 using ClaimCheck =

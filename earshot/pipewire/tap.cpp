@@ -12,10 +12,6 @@ namespace {
 constexpr int kLeft = 1;
 constexpr int kRight = 2;
 
-bool startsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
-
 // The input port of `node` for the channel `channel`; 0 when it has none.
 std::uint32_t inputPort(const Graph& graph, std::uint32_t node, const char* channel) {
   for (const auto& [id, port] : graph.ports) {
@@ -34,7 +30,7 @@ bool linked(const Graph& graph, std::uint32_t outputPort, std::uint32_t inputPor
 
 int sidesOf(const std::string& channel) {
   if (channel.find("LFE") != std::string::npos) return 0;
-  if (startsWith(channel, "AUX")) {
+  if (channel.starts_with("AUX")) {
     const std::string number = channel.substr(3);
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
       return kLeft | kRight;
@@ -132,17 +128,17 @@ void Tap::mute(Connection& connection, std::uint32_t stream, bool read) {
     if (ours) return;
     // Another capture of the same process may hold the stream in its hole already.
     const bool held =
-        startsWith(current.value, kHolePrefix) && graph.nodeNamed(current.value, kSinkClass) != 0;
+        current.value.starts_with(kHolePrefix) && graph.nodeNamed(current.value, kSinkClass) != 0;
     if (held) return;
     if (!muted_.contains(stream)) {
       // A hole that has gone with its run is no target of the user's.
-      muted_[stream] = startsWith(current.value, kHolePrefix) ? Target{} : current;
+      muted_[stream] = current.value.starts_with(kHolePrefix) ? Target{} : current;
     }
     connection.setTarget(stream, {"", holeName_});
   } else if (const auto before = muted_.find(stream); before != muted_.end()) {
     if (ours) connection.setTarget(stream, before->second);
     muted_.erase(before);
-  } else if (startsWith(current.value, kHolePrefix) &&
+  } else if (current.value.starts_with(kHolePrefix) &&
              graph.nodeNamed(current.value, kSinkClass) == 0) {
     // What a killed run left: a target that can never come back.
     connection.setTarget(stream, {});

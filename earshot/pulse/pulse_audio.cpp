@@ -34,15 +34,6 @@ bool ownerAlive(pid_t pid) {
   return std::strncmp(name, "earshot", 7) == 0;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 PulseBackend::PulseBackend(const BackendContext& context) {
   loop_ = pa_mainloop_new();
   context_ = pa_context_new(pa_mainloop_get_api(loop_), "earshot");

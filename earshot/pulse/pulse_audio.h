@@ -125,7 +125,9 @@ class PulseBackend : public AudioBackend {
 
   // taps.cpp
   std::vector<Stream> streamsOf(AudioObjectID process, const std::vector<Stream>& streams) const;
-  void streamChanged(std::uint32_t index, bool appeared);
+  void streamAppeared(std::uint32_t index);
+  // Handles the streams that appeared since last looked at.
+  void followAppeared();
   std::uint32_t sinkByName(const std::string& name);
 
   pa_mainloop* loop_ = nullptr;
@@ -143,11 +145,7 @@ class PulseBackend : public AudioBackend {
 
   std::map<AudioObjectID, Tap> taps_;
   std::map<AudioObjectID, Aggregate> aggregates_;
-  struct Event {
-    std::uint32_t index;
-    bool appeared;
-  };
-  std::vector<Event> events_;  // stream events since last looked at
+  std::vector<std::uint32_t> appeared_;  // streams that appeared since last looked at
   AudioObjectID nextObject_ = 0x70000000;
 };
 

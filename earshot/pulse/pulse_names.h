@@ -38,7 +38,4 @@ std::string quoted(const std::string& value);
 // True while `pid` is an earshot process.
 bool ownerAlive(pid_t pid);
 
-bool startsWith(const std::string& s, const std::string& prefix);
-bool endsWith(const std::string& s, const std::string& suffix);
-
 }  // namespace earshot::pulse

@@ -149,7 +149,7 @@ bool PulseBackend::sweep(const std::vector<Source>& sources) {
   std::set<std::string> liveInputs, readTaps;
   std::vector<std::uint32_t> stale;
   for (const Source& s : sources) {
-    if (!startsWith(s.name, kInputPrefix) || s.monitor) continue;
+    if (!s.name.starts_with(kInputPrefix) || s.monitor) continue;
     if (ownerAlive(pidIn(s.owner))) {
       liveInputs.insert(s.name.substr(std::strlen(kInputPrefix)));
       readTaps.insert(s.tap);
@@ -158,13 +158,13 @@ bool PulseBackend::sweep(const std::vector<Source>& sources) {
     }
   }
   for (const Source& s : sources) {
-    if (!s.monitor || !endsWith(s.name, kMonitorSuffix)) continue;
+    if (!s.monitor || !s.name.ends_with(kMonitorSuffix)) continue;
     const std::string sink = s.name.substr(0, s.name.size() - std::strlen(kMonitorSuffix));
-    if (startsWith(sink, kOutputPrefix)) {
+    if (sink.starts_with(kOutputPrefix)) {
       if (!liveInputs.count(sink.substr(std::strlen(kOutputPrefix)))) {
         stale.push_back(s.ownerModule);
       }
-    } else if (startsWith(sink, kTapPrefix)) {
+    } else if (sink.starts_with(kTapPrefix)) {
       const pid_t owner = pidIn(sink.substr(std::strlen(kTapPrefix)));
       if (!ownerAlive(owner) && !readTaps.count(sink)) stale.push_back(s.ownerModule);
     }

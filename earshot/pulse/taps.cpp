@@ -57,7 +57,7 @@ const Sink* findSink(const std::vector<Sink>& sinks, std::uint32_t index) {
 // A sink whose streams a tap never takes: another tap, or a capture device's output (the
 // mixer's own sound, which plays through the captured process when that is the browser).
 bool earshotSink(const Sink* sink) {
-  return sink && (startsWith(sink->name, kTapPrefix) || startsWith(sink->name, kOutputPrefix));
+  return sink && (sink->name.starts_with(kTapPrefix) || sink->name.starts_with(kOutputPrefix));
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectI
   made.process = process;
   for (const Stream& s : streams) {
     const Sink* sink = findSink(sinks_, s.sink);
-    if (sink && startsWith(sink->name, kTapPrefix) && made.sinkName.empty()) {
+    if (sink && sink->name.starts_with(kTapPrefix) && made.sinkName.empty()) {
       // Already captured by a live run: this run joins its tap.
       made.own = false;
       made.sink = sink->index;
@@ -119,18 +119,21 @@ OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectI
 
   tap = nextObject_++;
   taps_[tap] = std::move(made);
-  // Streams that opened or moved while the tap was made.
   // Streams that opened while the tap was made.
-  std::vector<Event> events;
-  events.swap(events_);
-  for (const Event& e : events) streamChanged(e.index, e.appeared);
+  followAppeared();
   return 0;
 }
 
 // A stream of the captured process that opens during the capture joins its tap; a stream of
 // any other process that lands in a tap (routing rules follow the captured app's moves) goes
 // where it would have gone, the default output.
-void PulseBackend::streamChanged(std::uint32_t index, bool appeared) {
+void PulseBackend::followAppeared() {
+  std::vector<std::uint32_t> appeared;
+  appeared.swap(appeared_);
+  for (std::uint32_t index : appeared) streamAppeared(index);
+}
+
+void PulseBackend::streamAppeared(std::uint32_t index) {
   std::optional<Stream> s = streamInfo(index);
   // A server may announce a stream before it has linked it to its sink (PipeWire): where it
   // plays decides whether it may be taken, so that is awaited for a moment (half a second).
@@ -144,7 +147,7 @@ void PulseBackend::streamChanged(std::uint32_t index, bool appeared) {
     const bool ofProcess = processObjectFor(*s) == tap.process;
     if (s->sink == tap.sink && !ofProcess) {
       to = sinkByName(defaultSinkName());
-    } else if (appeared && ofProcess && s->sink != tap.sink) {
+    } else if (ofProcess && s->sink != tap.sink) {
       // Not linked yet: it will play on the default output.
       const std::uint32_t where =
           s->sink != PA_INVALID_INDEX ? s->sink : sinkByName(defaultSinkName());

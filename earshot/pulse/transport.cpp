@@ -109,13 +109,11 @@ void PulseBackend::subscribeToStreams() {
       [](pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT || kind != PA_SUBSCRIPTION_EVENT_NEW) {
-          return;
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_NEW) {
+          static_cast<std::vector<std::uint32_t>*>(data)->push_back(index);
         }
-        static_cast<std::vector<Event>*>(data)->push_back(
-            {index, kind == PA_SUBSCRIPTION_EVENT_NEW});
       },
-      &events_);
+      &appeared_);
   wait(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
 }
 
@@ -144,15 +142,15 @@ int PulseBackend::serveUntilReadable(const std::vector<int>& fds) {
   }
   bool alive = true;
   while (ready < 0 && alive) {
-    // Events that came during the last round's requests are handled before blocking.
-    if (events_.empty()) {
+    // Streams that appeared during the last round's requests are handled before blocking.
+    if (appeared_.empty()) {
       alive = pa_mainloop_iterate(loop_, 1, nullptr) >= 0 &&
               PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
     }
-    std::vector<Event> appeared;
-    appeared.swap(events_);
     if (alive) {
-      for (const Event& e : appeared) streamChanged(e.index, e.appeared);
+      followAppeared();
+    } else {
+      appeared_.clear();
     }
   }
   for (pa_io_event* event : events) api->io_free(event);

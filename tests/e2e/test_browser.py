@@ -2,7 +2,6 @@
 browser, a Chromium under Xvfb, which records the capture device that earshot makes on a real
 sound server while a real player plays a tone."""
 
-import json
 import os
 import shutil
 import signal
@@ -233,13 +232,9 @@ class Browser:
         self.test.assertEqual((out, err, self.launcher.returncode), ("", "", 0))
 
 
-def pactl_json(server, *what):
-    return json.loads(server.pactl("-f", "json", "list", *what))
-
-
 def recordings(server):
     """The record streams of programs (a module's own streams go with the module)."""
-    return [e for e in pactl_json(server, "source-outputs") if e.get("client") is not None]
+    return [e for e in server.pactl_list("source-outputs") if e.get("client") is not None]
 
 
 def leftovers(server):
@@ -249,14 +244,14 @@ def leftovers(server):
 
 def playing(server):
     """Where each program's stream plays: (stream, its process, its sink)."""
-    sinks = {e["index"]: e["name"] for e in pactl_json(server, "sinks")}
+    sinks = {e["index"]: e["name"] for e in server.pactl_list("sinks")}
     return [(e["index"], e["properties"].get("application.process.id"), sinks.get(e["sink"]))
-            for e in pactl_json(server, "sink-inputs") if e.get("client") is not None]
+            for e in server.pactl_list("sink-inputs") if e.get("client") is not None]
 
 
 def recording_sources(server):
     """The descriptions of the sources that programs record from."""
-    names = {e["index"]: e["description"] for e in pactl_json(server, "sources")}
+    names = {e["index"]: e["description"] for e in server.pactl_list("sources")}
     return [names.get(e["source"]) for e in recordings(server)]
 
 

@@ -97,10 +97,13 @@ class PulseServer:
     def our_modules(self):
         return [l for l in self.pactl("list", "short", "modules").splitlines() if "quillmere" in l]
 
+    def pactl_list(self, kind):
+        """`pactl list KIND` as the objects its JSON form holds."""
+        return json.loads(self.pactl("-f", "json", "list", kind))
+
     def devices(self, kind):
         """[(name, description)] of the sinks or sources."""
-        return [(e["name"], e.get("description", "")) for e in
-                json.loads(self.pactl("-f", "json", "list", kind))]
+        return [(e["name"], e.get("description", "")) for e in self.pactl_list(kind)]
 
     def named(self, kind, label):
         """The names of the sinks or sources named `label`, or else described so (how a
