@@ -10,14 +10,6 @@
 
 namespace earshot::pulse {
 
-constexpr OSStatus kBadObject = static_cast<OSStatus>(0x216F626A);  // '!obj'
-
-// Object IDs: the kind in the high bits, the server's own number below.
-constexpr AudioObjectID kProcessByPid = 0x40000000;
-constexpr AudioObjectID kProcessByStream = 0x50000000;
-constexpr AudioObjectID kSinkBase = 0x20000000;
-constexpr AudioObjectID kSourceBase = 0x30000000;
-
 // The owner's PID and, on a capture device, the tap it reads, as device properties.
 constexpr char kOwnerKey[] = "quillmere.owner";
 constexpr char kTapKey[] = "quillmere.tap";
@@ -27,9 +19,10 @@ constexpr char kInputPrefix[] = "quillmere_input_";
 constexpr char kOutputPrefix[] = "quillmere_output_";
 constexpr char kMonitorSuffix[] = ".monitor";
 
-// The device properties of earshot's devices: description, owner, and a session priority
+// The device properties of earshot's devices: description, owner, and the session priority
 // that keeps them from ever being chosen as a default.
-std::string deviceProperties(const std::string& description, const std::string& extra = "");
+std::string deviceProperties(const std::string& description, int priority,
+                             const std::string& extra = "");
 
 // A module argument value as one quoted token, whatever it holds: device names come from the
 // server and must not add arguments of their own.

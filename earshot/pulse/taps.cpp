@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "earshot/audio_objects.h"
 #include "pulse_audio.h"
 #include "pulse_names.h"
 #include "routing_memory.h"
@@ -15,6 +16,7 @@
 namespace earshot::pulse {
 namespace {
 
+constexpr OSStatus kBadObject = kAudioHardwareBadObjectError;
 constexpr int kLinkTries = 50;
 constexpr useconds_t kLinkPause = 10000;
 
@@ -62,8 +64,8 @@ bool earshotSink(const Sink* sink) {
 
 }  // namespace
 
-OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectID& tap) {
-  const AudioObjectID process = description.processes.front();
+OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
+  const AudioObjectID process = spec.process;
   const std::vector<Stream> streams = streamsOf(process, streams_);
   std::vector<Stream> movable;
   Tap made;
@@ -83,10 +85,10 @@ OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectI
   if (made.own && movable.empty()) return -static_cast<OSStatus>(PA_ERR_NOENTITY);
 
   if (made.own) {
-    made.sinkName = kTapPrefix + std::to_string(getpid()) + "_" + lower(description.uuid);
-    made.module = loadModule("module-null-sink", "sink_name=" + made.sinkName +
-                                                     " channels=2 sink_properties=" +
-                                                     deviceProperties(description.name));
+    made.sinkName = kTapPrefix + std::to_string(getpid()) + "_" + lower(spec.uuid);
+    made.module = loadModule("module-null-sink",
+                             "sink_name=" + made.sinkName + " channels=2 sink_properties=" +
+                                 deviceProperties(spec.name, policy_.devicePriority));
     if (made.module == PA_INVALID_INDEX) return lastError();
     made.sink = sinkByName(made.sinkName);
     if (made.sink == PA_INVALID_INDEX) {
@@ -117,7 +119,7 @@ OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectI
     return failure != 0 ? failure : -static_cast<OSStatus>(PA_ERR_NOENTITY);
   }
 
-  tap = nextObject_++;
+  tap = ids_.fresh();
   taps_[tap] = std::move(made);
   // Streams that opened while the tap was made.
   followAppeared();
@@ -214,17 +216,18 @@ OSStatus PulseBackend::createCaptureDevice(const CaptureDeviceSpec& spec, AudioO
 
   Aggregate made;
   made.inputName = kInputPrefix + spec.uid;
-  const std::uint32_t source =
-      loadModule("module-remap-source",
-                 "master=" + quoted(tap.sinkName + kMonitorSuffix) +
-                     " source_name=" + made.inputName + " source_properties=" +
-                     deviceProperties(spec.name, std::string(" ") + kTapKey + "=" + tap.sinkName));
+  const std::uint32_t source = loadModule(
+      "module-remap-source", "master=" + quoted(tap.sinkName + kMonitorSuffix) +
+                                 " source_name=" + made.inputName + " source_properties=" +
+                                 deviceProperties(spec.name, policy_.devicePriority,
+                                                  std::string(" ") + kTapKey + "=" + tap.sinkName));
   if (source == PA_INVALID_INDEX) return lastError();
   made.modules.push_back(source);
   if (!spec.outputUid.empty()) {
-    const std::uint32_t sink = loadModule(
-        "module-remap-sink", "master=" + quoted(spec.outputUid) + " sink_name=" + kOutputPrefix +
-                                 spec.uid + " sink_properties=" + deviceProperties(spec.name));
+    const std::uint32_t sink =
+        loadModule("module-remap-sink",
+                   "master=" + quoted(spec.outputUid) + " sink_name=" + kOutputPrefix + spec.uid +
+                       " sink_properties=" + deviceProperties(spec.name, policy_.devicePriority));
     if (sink == PA_INVALID_INDEX) {
       const OSStatus status = lastError();
       unloadModule(source);
@@ -232,7 +235,7 @@ OSStatus PulseBackend::createCaptureDevice(const CaptureDeviceSpec& spec, AudioO
     }
     made.modules.push_back(sink);
   }
-  device = nextObject_++;
+  device = ids_.fresh();
   aggregates_[device] = std::move(made);
   return 0;
 }
