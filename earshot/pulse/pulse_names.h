@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "earshot/audio_hardware.h"
 
@@ -26,10 +28,15 @@ constexpr char kTapPrefix[] = "quillmere_tap_";
 constexpr char kInputPrefix[] = "quillmere_input_";
 constexpr char kOutputPrefix[] = "quillmere_output_";
 constexpr char kMonitorSuffix[] = ".monitor";
+// On a tap's sink, one property per stream its maker moved: quillmere.origin.<stream index>,
+// whose value is the stream's origin as `originText` writes it.
+constexpr char kOriginPrefix[] = "quillmere.origin.";
+constexpr std::uint32_t kNoModule = 0xFFFFFFFFu;  // the server's invalid index
 
-// The device properties of earshot's devices: description, owner, and a session priority
-// that keeps them from ever being chosen as a default.
-std::string deviceProperties(const std::string& description, const std::string& extra = "");
+// The device properties of earshot's devices, as one module argument value: description,
+// owner, a session priority that keeps them from ever being chosen as a default, and `extra`.
+std::string deviceProperties(const std::string& description,
+                             const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 // A module argument value as one quoted token, whatever it holds: device names come from the
 // server and must not add arguments of their own.
