@@ -27,10 +27,10 @@ std::string propertyValue(const std::string& value) {
 
 }  // namespace
 
-std::string deviceProperties(const std::string& description,
+std::string deviceProperties(const std::string& description, int priority,
                              const std::vector<std::pair<std::string, std::string>>& extra) {
   std::string out = "'device.description=" + propertyValue(description) + " " + kOwnerKey + "=" +
-                    std::to_string(getpid()) + " priority.session=-2";
+                    std::to_string(getpid()) + " priority.session=" + std::to_string(priority);
   for (const auto& [key, value] : extra) out += " " + key + "=" + propertyValue(value);
   return out + "'";
 }
@@ -52,8 +52,10 @@ bool ownerAlive(pid_t pid) {
   return std::strncmp(name, "earshot", 7) == 0;
 }
 
-PulseBackend::PulseBackend(const BackendContext& context) {
+PulseBackend::PulseBackend(const BackendContext& context)
+    : policy_(context.policy), host_(context.host) {
   loop_ = pa_mainloop_new();
+  if (loop_) watchPolls();
   context_ = pa_context_new(pa_mainloop_get_api(loop_), "earshot");
   connected_ = context_ && connect(context.interruptFd);
   if (!connected_) return;
@@ -76,6 +78,7 @@ PulseBackend::~PulseBackend() {
   if (interruptTimer_) api->time_free(interruptTimer_);
   if (interruptWatch_) api->io_free(interruptWatch_);
   if (loop_) pa_mainloop_free(loop_);
+  if (epoll_ >= 0) close(epoll_);
 }
 
 }  // namespace earshot::pulse

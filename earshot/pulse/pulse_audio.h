@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "earshot/audio_backend.h"
+#include "earshot/object_ids.h"
+#include "earshot/processes.h"
 #include "earshot/routing.h"
 
 struct pa_context;
@@ -26,6 +28,7 @@ struct pa_mainloop;
 struct pa_operation;
 struct pa_io_event;
 struct pa_time_event;
+struct pollfd;
 
 namespace earshot::pulse {
 
@@ -34,12 +37,8 @@ struct Stream {
   std::uint32_t index = 0;
   std::uint32_t sink = 0;
   bool corked = false;
-  // The PID the client claims, and whether the claim holds (the process it names is the
-  // client's own binary on this host).
-  bool hasPid = false;
-  std::uint32_t pid = 0;
-  bool pidHolds = false;
-  std::string application;  // the client's application name
+  std::optional<std::uint32_t> pid;  // the PID the client claims, when the claim holds
+  std::string application;           // the client's application name
 };
 
 // A source as the sweep and the device list see it.
@@ -69,8 +68,8 @@ class RoutingMemory;
 
 class PulseBackend : public AudioBackend {
  public:
-  // Connects to the user's server (PULSE_SERVER honoured, no autospawn) within 2 seconds and
-  // reads what the run needs; gives up once `context.interruptFd` is readable.
+  // Connects to the user's server (PULSE_SERVER honoured, no autospawn) within the answer
+  // bound and reads what the run needs; gives up once `context.interruptFd` is readable.
   explicit PulseBackend(const BackendContext& context);
   ~PulseBackend() override;
   PulseBackend(const PulseBackend&) = delete;
@@ -80,11 +79,12 @@ class PulseBackend : public AudioBackend {
 
   OSStatus readStatus() const override { return connected_ ? 0 : kNoServer; }
   const AudioSnapshot& snapshot() const override { return state_; }
-  OSStatus createTap(const TapDescription& description, AudioObjectID& tap) override;
+  OSStatus createTap(const TapSpec& spec, AudioObjectID& tap) override;
   OSStatus destroyTap(AudioObjectID tap) override;
   OSStatus createCaptureDevice(const CaptureDeviceSpec& spec, AudioObjectID& device) override;
   OSStatus destroyCaptureDevice(AudioObjectID device) override;
-  int serveUntilReadable(const std::vector<int>& fds) override;
+  int pollDescriptor() const override { return connected_ ? epoll_ : -1; }
+  bool serve() override;
 
   // The status of calls made without a server.
   static constexpr OSStatus kNoServer = -1;
@@ -108,6 +108,10 @@ class PulseBackend : public AudioBackend {
   };
 
   // transport.cpp
+  // Every poll of the main loop also brings `epoll_` up to the descriptors it polls, so that
+  // the hold can wait on that one descriptor.
+  void watchPolls();
+  static int pollWatched(pollfd* fds, unsigned long count, int timeout, void* data);
   bool connect(int interruptFd);
   OSStatus lastError() const;
   std::uint32_t loadModule(const std::string& name, const std::string& arguments);
@@ -138,7 +142,11 @@ class PulseBackend : public AudioBackend {
   void followAppeared();
   std::uint32_t sinkByName(const std::string& name);
 
+  BackendPolicy policy_;
+  HostFacts* host_;
   pa_mainloop* loop_ = nullptr;
+  int epoll_ = -1;
+  std::vector<int> watched_;  // the descriptors in `epoll_`
   pa_context* context_ = nullptr;
   bool connected_ = false;
   pa_io_event* interruptWatch_ = nullptr;
@@ -154,13 +162,15 @@ class PulseBackend : public AudioBackend {
   std::map<AudioObjectID, Tap> taps_;
   std::map<AudioObjectID, Aggregate> aggregates_;
   std::vector<std::uint32_t> appeared_;  // streams that appeared since last looked at
-  AudioObjectID nextObject_ = 0x70000000;
+  OwnObjectIDs ids_;
 };
 
 // The backend when a PulseAudio server (or a server speaking its protocol) answers.
 std::unique_ptr<AudioBackend> open(const BackendContext& context);
 
-// The process object ID of a stream: by its process when its claim holds, else by itself.
+// The process object ID of a stream.
 AudioObjectID processObjectFor(const Stream& stream);
+// The stream in the core's terms.
+OutputStream outputStreamOf(const Stream& stream);
 
 }  // namespace earshot::pulse

@@ -12,14 +12,6 @@
 
 namespace earshot::pulse {
 
-constexpr OSStatus kBadObject = static_cast<OSStatus>(0x216F626A);  // '!obj'
-
-// Object IDs: the kind in the high bits, the server's own number below.
-constexpr AudioObjectID kProcessByPid = 0x40000000;
-constexpr AudioObjectID kProcessByStream = 0x50000000;
-constexpr AudioObjectID kSinkBase = 0x20000000;
-constexpr AudioObjectID kSourceBase = 0x30000000;
-
 // The owner's PID and, on a capture device, the tap it reads, as device properties.
 constexpr char kOwnerKey[] = "quillmere.owner";
 constexpr char kTapKey[] = "quillmere.tap";
@@ -34,8 +26,9 @@ constexpr char kOriginPrefix[] = "quillmere.origin.";
 constexpr std::uint32_t kNoModule = 0xFFFFFFFFu;  // the server's invalid index
 
 // The device properties of earshot's devices, as one module argument value: description,
-// owner, a session priority that keeps them from ever being chosen as a default, and `extra`.
-std::string deviceProperties(const std::string& description,
+// owner, the session priority that keeps them from ever being chosen as a default, and
+// `extra`.
+std::string deviceProperties(const std::string& description, int priority,
                              const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 // A module argument value as one quoted token, whatever it holds: device names come from the

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -36,26 +35,14 @@ std::string rawProperty(const pa_proplist* p, const char* key) {
   return value;
 }
 
-std::string machineId() {
-  std::ifstream in("/etc/machine-id");
-  std::string id;
-  std::getline(in, id);
-  return id;
-}
+// A sink-input list or info request's answer, read into `streams`; `host` decides whose claims
+// hold.
+struct StreamReading {
+  std::vector<Stream>* streams;
+  HostFacts* host;
+};
 
-// The claim of a stream's client, checked against the process it names (and the machine,
-// when the client says which).
-bool claimHolds(std::uint32_t pid, const pa_proplist* p) {
-  const std::string machine = property(p, PA_PROP_APPLICATION_PROCESS_MACHINE_ID);
-  if (!machine.empty()) {
-    const std::string ours = machineId();
-    if (!ours.empty() && machine != ours) return false;
-  }
-  return linux_backend::claimHolds(pid, property(p, PA_PROP_APPLICATION_PROCESS_BINARY),
-                                   property(p, PA_PROP_APPLICATION_PROCESS_HOST));
-}
-
-void readStream(const pa_sink_input_info* info, std::vector<Stream>& out) {
+void readStream(const pa_sink_input_info* info, HostFacts* host, std::vector<Stream>& out) {
   // Streams that no client owns belong to modules (loopbacks, virtual sinks), not to apps.
   if (info->client == PA_INVALID_INDEX) return;
   Stream s;
@@ -65,22 +52,20 @@ void readStream(const pa_sink_input_info* info, std::vector<Stream>& out) {
   s.application = rawProperty(info->proplist, PA_PROP_APPLICATION_NAME);
   if (s.application.empty())
     s.application = rawProperty(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-  const std::string pid = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-  if (!pid.empty()) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(pid.c_str(), &end, 10);
-    if (*end == '\0' && value > 0 && value < 0x10000000ul) {
-      s.hasPid = true;
-      s.pid = static_cast<std::uint32_t>(value);
-      s.pidHolds = claimHolds(s.pid, info->proplist);
-    }
+  if (host) {
+    s.pid = claimedPid({property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
+                        property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+                        property(info->proplist, PA_PROP_APPLICATION_PROCESS_HOST),
+                        property(info->proplist, PA_PROP_APPLICATION_PROCESS_MACHINE_ID)},
+                       *host);
   }
   out.push_back(s);
 }
 
 // Sink-input list and info callback: collects the streams into a vector of them.
-void collectStream(pa_context*, const pa_sink_input_info* info, int eol, void* streams) {
-  if (eol == 0 && info) readStream(info, *static_cast<std::vector<Stream>*>(streams));
+void collectStream(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+  const auto* reading = static_cast<StreamReading*>(data);
+  if (eol == 0 && info) readStream(info, reading->host, *reading->streams);
 }
 
 // The origins a tap's maker recorded on its sink, one property per stream.
@@ -137,21 +122,26 @@ void sortByIndex(std::vector<Stream>& streams) {
 
 }  // namespace
 
+OutputStream outputStreamOf(const Stream& stream) {
+  return {stream.index, stream.pid, stream.application, !stream.corked};
+}
+
 AudioObjectID processObjectFor(const Stream& stream) {
-  if (stream.hasPid && stream.pidHolds) return kProcessByPid | stream.pid;
-  return kProcessByStream | (stream.index & 0x0FFFFFFF);
+  return processOf(outputStreamOf(stream)).id;
 }
 
 std::vector<Stream> PulseBackend::currentStreams() {
   std::vector<Stream> streams;
-  wait(pa_context_get_sink_input_info_list(context_, &collectStream, &streams));
+  StreamReading reading{&streams, host_};
+  wait(pa_context_get_sink_input_info_list(context_, &collectStream, &reading));
   sortByIndex(streams);
   return streams;
 }
 
 std::optional<Stream> PulseBackend::streamInfo(std::uint32_t index) {
   std::vector<Stream> found;
-  wait(pa_context_get_sink_input_info(context_, index, &collectStream, &found));
+  StreamReading reading{&found, host_};
+  wait(pa_context_get_sink_input_info(context_, index, &collectStream, &reading));
   if (found.empty()) return std::nullopt;
   return found.front();
 }
@@ -176,7 +166,8 @@ std::string PulseBackend::defaultSinkName() {
 
 void PulseBackend::readServer(std::vector<Stream>& streams, std::vector<Sink>& sinks,
                               std::string& defaultSink) {
-  waitAll({pa_context_get_sink_input_info_list(context_, &collectStream, &streams),
+  StreamReading reading{&streams, host_};
+  waitAll({pa_context_get_sink_input_info_list(context_, &collectStream, &reading),
            pa_context_get_sink_info_list(context_, &collectSink, &sinks),
            pa_context_get_server_info(context_, &collectDefaultSink, &defaultSink)});
   sortByIndex(streams);
@@ -228,8 +219,9 @@ void PulseBackend::readState(bool capture) {
   std::vector<Source> sources;
   std::vector<Sink> sinks;
   std::string defaultSink;
+  StreamReading reading{&streams, host_};
   std::vector<pa_operation*> operations = {
-      pa_context_get_sink_input_info_list(context_, &collectStream, &streams),
+      pa_context_get_sink_input_info_list(context_, &collectStream, &reading),
       pa_context_get_source_info_list(context_, &collectSource, &sources),
   };
   if (capture) {
@@ -243,7 +235,7 @@ void PulseBackend::readState(bool capture) {
     sources.clear();
     sinks.clear();
     operations = {
-        pa_context_get_sink_input_info_list(context_, &collectStream, &streams),
+        pa_context_get_sink_input_info_list(context_, &collectStream, &reading),
         pa_context_get_source_info_list(context_, &collectSource, &sources),
     };
     if (capture)
@@ -253,31 +245,21 @@ void PulseBackend::readState(bool capture) {
 
   state_ = AudioSnapshot{};
   for (const Sink& s : sinks) {
-    state_.devices.push_back({kSinkBase | s.index, s.name, s.description, 0});
-    if (s.name == defaultSink) state_.defaultOutput = kSinkBase | s.index;
+    state_.devices.push_back({deviceObjectID(s.index), s.name, s.description, 0});
+    if (s.name == defaultSink) state_.defaultOutput = deviceObjectID(s.index);
   }
   for (const Source& s : sources) {
     // Monitors would offer every output as an input.
     if (s.monitor) continue;
-    state_.devices.push_back({kSourceBase | s.index, s.name, s.description, s.channels});
+    state_.devices.push_back({inputDeviceObjectID(s.index), s.name, s.description, s.channels});
   }
   sortByIndex(streams);
   streams_ = std::move(streams);
   sinks_ = std::move(sinks);
   defaultSink_ = std::move(defaultSink);
-  for (const Stream& s : streams_) {
-    const AudioObjectID id = processObjectFor(s);
-    auto it = std::find_if(state_.processes.begin(), state_.processes.end(),
-                           [id](const ProcessInfo& p) { return p.id == id; });
-    if (it == state_.processes.end()) {
-      // A stream whose claimed PID does not hold is shown under its application's name,
-      // with its own object ID in place of the PID.
-      const bool byPid = s.hasPid && s.pidHolds;
-      state_.processes.push_back({id, byPid ? s.pid : id, false, byPid ? "" : s.application});
-      it = state_.processes.end() - 1;
-    }
-    it->runningOutput = it->runningOutput || !s.corked;
-  }
+  std::vector<OutputStream> outputs;
+  for (const Stream& s : streams_) outputs.push_back(outputStreamOf(s));
+  state_.processes = processesOf(outputs);
 }
 
 }  // namespace earshot::pulse

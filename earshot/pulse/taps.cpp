@@ -9,6 +9,7 @@
 #include <cctype>
 #include <set>
 
+#include "earshot/audio_objects.h"
 #include "pulse_audio.h"
 #include "pulse_names.h"
 #include "routing_memory.h"
@@ -17,6 +18,7 @@
 namespace earshot::pulse {
 namespace {
 
+constexpr OSStatus kBadObject = kAudioHardwareBadObjectError;
 constexpr int kLinkTries = 50;
 constexpr useconds_t kLinkPause = 10000;
 
@@ -47,8 +49,8 @@ std::uint32_t PulseBackend::sinkByName(const std::string& name) {
   return PA_INVALID_INDEX;
 }
 
-OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectID& tap) {
-  const AudioObjectID process = description.processes.front();
+OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
+  const AudioObjectID process = spec.process;
   const TapPlan plan = planTap(streamsOf(process, streams_), sinks_, defaultSink_);
   if (!plan.join && plan.moves.empty()) return -static_cast<OSStatus>(PA_ERR_NOENTITY);
 
@@ -66,10 +68,10 @@ OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectI
     for (const auto& [stream, origin] : plan.origins) {
       origins.emplace_back(kOriginPrefix + std::to_string(stream), originText(origin));
     }
-    made.sinkName = kTapPrefix + std::to_string(getpid()) + "_" + lower(description.uuid);
-    module = loadModule("module-null-sink", "sink_name=" + made.sinkName +
-                                                " channels=2 sink_properties=" +
-                                                deviceProperties(description.name, origins));
+    made.sinkName = kTapPrefix + std::to_string(getpid()) + "_" + lower(spec.uuid);
+    module = loadModule("module-null-sink",
+                        "sink_name=" + made.sinkName + " channels=2 sink_properties=" +
+                            deviceProperties(spec.name, policy_.devicePriority, origins));
     if (module == kNoModule) return lastError();
     made.sink = sinkByName(made.sinkName);
     if (made.sink == PA_INVALID_INDEX) {
@@ -100,7 +102,7 @@ OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectI
     return failure != 0 ? failure : -static_cast<OSStatus>(PA_ERR_NOENTITY);
   }
 
-  tap = nextObject_++;
+  tap = ids_.fresh();
   taps_[tap] = std::move(made);
   // Streams that opened while the tap was made.
   followAppeared();
@@ -185,13 +187,15 @@ OSStatus PulseBackend::createCaptureDevice(const CaptureDeviceSpec& spec, AudioO
   const std::uint32_t source = loadModule(
       "module-remap-source",
       "master=" + quoted(tap.sinkName + kMonitorSuffix) + " source_name=" + made.inputName +
-          " source_properties=" + deviceProperties(spec.name, {{kTapKey, tap.sinkName}}));
+          " source_properties=" +
+          deviceProperties(spec.name, policy_.devicePriority, {{kTapKey, tap.sinkName}}));
   if (source == kNoModule) return lastError();
   made.modules.push_back(source);
   if (!spec.outputUid.empty()) {
-    const std::uint32_t sink = loadModule(
-        "module-remap-sink", "master=" + quoted(spec.outputUid) + " sink_name=" + kOutputPrefix +
-                                 spec.uid + " sink_properties=" + deviceProperties(spec.name));
+    const std::uint32_t sink =
+        loadModule("module-remap-sink",
+                   "master=" + quoted(spec.outputUid) + " sink_name=" + kOutputPrefix + spec.uid +
+                       " sink_properties=" + deviceProperties(spec.name, policy_.devicePriority));
     if (sink == kNoModule) {
       const OSStatus status = lastError();
       unloadModule(source);
@@ -199,7 +203,7 @@ OSStatus PulseBackend::createCaptureDevice(const CaptureDeviceSpec& spec, AudioO
     }
     made.modules.push_back(sink);
   }
-  device = nextObject_++;
+  device = ids_.fresh();
   aggregates_[device] = std::move(made);
   return 0;
 }
