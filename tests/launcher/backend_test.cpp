@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "launcher/linux/bundle_module.h"
 #include "launcher/linux/child_spawn.h"
 #include "launcher/linux/child_wait.h"
 #include "launcher/linux/main_queue.h"
@@ -169,6 +170,40 @@ TEST(SpawnChild, FailuresNameWhatFailed) {
   EXPECT_EQ(noDirectory.error,
             "Failed to change to directory \u201C/nonexistent/server\u201D (No such file or "
             "directory)");
+}
+
+TEST(BundleModule, LoadsAModuleAndCallsItsEntryOrGivesNone) {
+  Scratch scratch;
+  scratch.write("libtext.so", "not a module\n", 0755);
+  const std::string fixtures = QM_FIXTURE_MODULE_DIR;
+  struct Case {
+    const char* name;
+    std::string directory;
+    const char* file;
+    const char* entry;
+    ModuleBinding binding;
+    bool loads;
+  } cases[] = {
+      {"bound lazily", fixtures, QM_FIXTURE_MODULE, "quillmere_fixture_open", ModuleBinding::Lazy,
+       true},
+      {"bound at once", fixtures, QM_FIXTURE_MODULE, "quillmere_fixture_open", ModuleBinding::Now,
+       true},
+      {"no such entry", fixtures, QM_FIXTURE_MODULE, "quillmere_open_other", ModuleBinding::Now,
+       false},
+      {"no such module", fixtures, "libmissing.so", "quillmere_fixture_open", ModuleBinding::Now,
+       false},
+      {"not a module", scratch.path(""), "libtext.so", "quillmere_fixture_open",
+       ModuleBinding::Lazy, false},
+  };
+  for (const Case& c : cases) {
+    int* object = loadBundleModule<int>(c.directory, c.file, c.entry, c.binding);
+    if (!c.loads) {
+      EXPECT_EQ(object, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(object, nullptr) << c.name;
+    EXPECT_EQ(*object, 42) << c.name;
+  }
 }
 
 TEST(GlibMainQueue, RunsPostedWorkLaterOneItemAtATimeInPostingOrder) {
