@@ -8,8 +8,6 @@
 namespace earshot::pipewire {
 namespace {
 
-constexpr auto kMakeLimit = std::chrono::seconds(2);
-
 struct Ports {
   std::uint32_t left = 0;
   std::uint32_t right = 0;
@@ -35,14 +33,14 @@ Ports stereoPorts(const Graph& graph, std::uint32_t node, bool output) {
 
 }  // namespace
 
-Properties ownNode(const std::string& name, const std::string& description,
-                   const char* mediaClass) {
+Properties ownNode(const std::string& name, const std::string& description, const char* mediaClass,
+                   int priority) {
   return {{"factory.name", "support.null-audio-sink"},
           {PW_KEY_NODE_NAME, name},
           {PW_KEY_NODE_DESCRIPTION, description},
           {PW_KEY_MEDIA_CLASS, mediaClass},
           {"audio.position", "[ FL FR ]"},
-          {PW_KEY_PRIORITY_SESSION, "-10"},
+          {PW_KEY_PRIORITY_SESSION, std::to_string(priority)},
           {PW_KEY_NODE_VIRTUAL, "true"},
           // WirePlumber's stream restore keeps the volumes of every node without device
           // routes under its node name: with a unique name per run its state would grow with
@@ -51,16 +49,16 @@ Properties ownNode(const std::string& name, const std::string& description,
 }
 
 CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const ClaimCheck& check,
-                             const std::string& name, const std::string& uid,
-                             const std::string& output)
+                             const BackendPolicy& policy, const std::string& name,
+                             const std::string& uid, const std::string& output)
     : tap_(tap) {
-  Properties source = ownNode(name, name, kVirtualSourceClass);
+  Properties source = ownNode(name, name, kVirtualSourceClass, policy.devicePriority);
   source["device.uid"] = uid;
   source_ = connection.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, source);
   const std::uint32_t outputNode =
       output.empty() ? 0 : connection.graph().nodeNamed(output, kSinkClass);
   if (outputNode != 0) {
-    Properties sink = ownNode(name, name, kSinkClass);
+    Properties sink = ownNode(name, name, kSinkClass, policy.devicePriority);
     sink["device.uid"] = uid;
     sink_ = connection.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, sink);
   }
@@ -78,7 +76,7 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const ClaimCheck&
     if (!stereoPorts(graph, tap_.node().global(), false).complete()) return false;
     return !sink_ || stereoPorts(graph, sink_->global(), true).complete();
   };
-  if (!connection.serveUntil(ready, kMakeLimit) || failed()) {
+  if (!connection.serveUntil(ready, policy.answerBound) || failed()) {
     error_ = failed() ? (source_->error() ? source_->error() : sink_->error()) : -ETIMEDOUT;
     return;
   }
@@ -101,7 +99,7 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const ClaimCheck&
            std::all_of(links_.begin(), links_.end(),
                        [](const auto& l) { return l->global() != 0 || l->error() != 0; });
   };
-  connection.serveUntil(linked, kMakeLimit);
+  connection.serveUntil(linked, policy.answerBound);
   for (const auto& l : links_) {
     if (l->error() != 0) error_ = l->error();
   }
