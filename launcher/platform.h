@@ -128,7 +128,8 @@ class Timer {
 class MainQueue {
  public:
   virtual ~MainQueue() = default;
-  // Runs `work` on the main thread, in posting order.
+  // Runs `work` later on the main thread, never inside the call: one item at a time, in
+  // posting order.
   virtual void post(std::function<void()> work) = 0;
   // Runs `handler` once after `delay`.
   virtual std::unique_ptr<Timer> startTimer(std::chrono::milliseconds delay,
