@@ -69,11 +69,14 @@ class Workspace:
 
     def url_handler(self, then=None):
         """Registers a recording handler for http URLs; returns the file it records into.
-        With `then`, the handler goes on to run that program with the URL."""
+        With `then`, the handler goes on to run that program with the URL. Like a browser's
+        entry it asks for startup notification; the startup id of each launch ("" for none)
+        is recorded in the file's name + ".startup"."""
         record = self.path("opened.txt")
         script = self.path("record-url.sh")
         with open(script, "w") as f:
             f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % record)
+            f.write('printf "%%s\\n" "$DESKTOP_STARTUP_ID" >> "%s.startup"\n' % record)
             if then:
                 f.write('exec "%s" "$1"\n' % then)
         os.chmod(script, 0o755)
@@ -83,7 +86,7 @@ class Workspace:
         os.makedirs(config)
         with open(os.path.join(data, "applications", "qm-record.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Record\nExec=%s %%u\n"
-                    "MimeType=x-scheme-handler/http;\nNoDisplay=true\n" % script)
+                    "MimeType=x-scheme-handler/http;\nNoDisplay=true\nStartupNotify=true\n" % script)
         with open(os.path.join(config, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/http=qm-record.desktop\n")
         return record, {"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config,
