@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
 import zlib
@@ -166,8 +167,21 @@ class Desktop:
         self.run("xdotool", "windowfocus", "--sync", window)
         return self.run("xdotool", "key", "--window", window, "Return")
 
-    def screenshot(self, window, path):
-        """Saves the window as a PNG; returns (width, height, distinct colours)."""
+    def frame(self, window):
+        """The window manager's frame around `window`: its ancestor just below the root."""
+        while True:
+            tree = self.run("xwininfo", "-tree", "-id", window).stdout
+            root = re.search(r"Root window id: (0x[0-9a-f]+)", tree).group(1)
+            parent = re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1)
+            if parent == root:
+                return window
+            window = parent
+
+    def screenshot(self, window, path, frame=False):
+        """Saves the window (with the window manager's frame: `frame`) as a PNG; returns
+        (width, height, distinct colours)."""
+        if frame:
+            window = self.frame(window)
         raw = subprocess.run(["xwd", "-silent", "-id", window], env=dict(os.environ, **self.env),
                              capture_output=True, timeout=30, check=True).stdout
         width, height, pixels = parse_xwd(raw)
@@ -188,6 +202,39 @@ class Desktop:
                                 path, "--method", "com.canonical.dbusmenu.Event", "--", item_id,
                                 "clicked", "<int32 0>", "0")
         self.test.fail("no menu item %r in %s" % (label, layout))
+
+
+class Xfce:
+    """XFCE's window manager on `desktop`, and its panel (a task list and a tray) when asked
+    for: a real shell whose tray is a StatusNotifier host."""
+
+    def __init__(self, desktop, ws):
+        self.desktop = desktop
+        self.ws = ws
+        xfce_config(ws)
+        desktop.start(["xfwm4", "--compositor=off"], ws, ws.path("xfwm4.log"))
+        if not harness.wait_for(self.managed, 20, 0.1):
+            raise RuntimeError("xfwm4 did not start: " + harness.read(ws.path("xfwm4.log")))
+
+    def managed(self):
+        done = self.desktop.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
+        return "window id" in done.stdout
+
+    def start_panel(self):
+        self.panel = self.desktop.start(["xfce4-panel"], self.ws, self.ws.path("panel.log"))
+        return harness.wait_for(lambda: self.desktop.owner("org.kde.StatusNotifierWatcher"), 20)
+
+    def tray_items(self):
+        """The indicators registered with the panel's tray."""
+        done = self.desktop.bus_call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                     "org.freedesktop.DBus.Properties.Get",
+                                     "org.kde.StatusNotifierWatcher",
+                                     "RegisteredStatusNotifierItems")
+        return re.findall(r"'([^']*)'", done.stdout)
+
+
+def have_xfce():
+    return all(shutil.which(t) for t in ("xfwm4", "xfce4-panel", "xprop"))
 
 
 def startup_id(message):

@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 import harness
-from desktop import APP_ID, Desktop
+from desktop import APP_ID, Desktop, Xfce, have_xfce
 from harness import INSTALL_PYTHON, Workspace, alive, gone, read, wait_for
 from test_launcher import LauncherRun, places
 
@@ -209,6 +209,53 @@ class DesktopTest(unittest.TestCase):
         self.assertTrue(err.startswith("The local server stopped."), err)
         self.assertIsNone(self.desktop.window(timeout=1))
         self.assertTrue(gone(run.server_pid()))
+
+
+@unittest.skipUnless(have_desktop_tools() and have_xfce(),
+                     "Xvfb, xdotool, xwd, dbus, at-spi, xprop, xfwm4 or xfce4-panel is not installed")
+class XfceTest(DesktopTest):
+    """The same, under XFCE's window manager, and with its panel where a case asks for it."""
+
+    def setUp(self):
+        ws = Workspace(self)
+        # The session's services (xfconf) get the private home as theirs.
+        self.desktop = Desktop(self, ws, bus_env=ws.env())
+        self.xfce = Xfce(self.desktop, ws)
+
+    def test_the_panels_tray_shows_the_indicator_once_it_starts(self):
+        run = self.launch()
+        self.assertTrue(self.opened(run))
+        self.assertFalse(self.desktop.indicator_exported())
+        self.assertTrue(self.xfce.start_panel(), read(self.xfce.ws.path("panel.log")))
+        launcher = self.desktop.owner(APP_ID)
+        self.assertTrue(wait_for(lambda: any(i.startswith(launcher)
+                                             for i in self.xfce.tray_items())),
+                        self.xfce.tray_items())
+        done = self.desktop.menu_event("Open Quillmere")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(self.opened(run, 2))
+        done = self.desktop.menu_event("Quit Quillmere")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(run.finish(), ("", "", 0))
+
+    @harness.requires_namespace
+    def test_the_alert_in_its_frame_and_on_the_task_list(self):
+        self.assertTrue(self.xfce.start_panel(), read(self.xfce.ws.path("panel.log")))
+        ws = Workspace(self)
+        child = subprocess.Popen(harness.in_namespace(places(ws), [ws.bundle()]),
+                                 env=ws.env(**self.desktop.env), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(harness.stop, child)
+        window = self.desktop.window()
+        self.assertIsNotNone(window, self.desktop.no_window(child))
+        self.assertTrue(self.dialog_text(INSTALL_PYTHON.strip()), self.desktop.labels())
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        width, height, colours = self.desktop.screenshot(
+            window, os.path.join(ARTIFACTS, "install-python-dialog-xfce.png"), frame=True)
+        self.assertGreater(colours, 1, "the screenshot is one flat colour")
+        self.desktop.press_return(window)
+        out, err = child.communicate(timeout=20)
+        self.assertEqual((out, err, child.returncode), ("", "", 0))
 
 
 if __name__ == "__main__":
