@@ -9,6 +9,9 @@
 namespace earshot {
 namespace {
 
+constexpr OSStatus kBadObject = kAudioHardwareBadObjectError;
+constexpr OSStatus kUnknownProperty = kAudioHardwareUnknownPropertyError;
+
 const std::string* stringMember(const Value& v, const std::string& key) {
   const Value* member = v.find(key);
   return member ? std::get_if<std::string>(&member->data) : nullptr;
@@ -154,7 +157,11 @@ void SnapshotNames::procName(std::uint32_t pid, char* buffer, std::uint32_t size
 OSStatus EmulatedObjects::createProcessTap(const TapDescription& description, AudioObjectID& tap) {
   if (const OSStatus status = backend_.readStatus(); status != 0) return status;
   if (description.processes.size() != 1) return kBadObject;
-  const OSStatus status = backend_.createTap(description, tap);
+  if (!description.stereoMixdown || description.muteBehavior != kTapMutedWhenTapped) {
+    return kAudioHardwareUnsupportedOperationError;
+  }
+  const OSStatus status =
+      backend_.createTap({description.processes.front(), description.name, description.uuid}, tap);
   if (status == 0) tapsByUuid_[description.uuid] = tap;
   return status;
 }

@@ -9,6 +9,7 @@
 #include "earshot/emulated_objects.h"
 #include "earshot/linux/backends.h"
 #include "earshot/linux/posix_platform.h"
+#include "earshot/policy.h"
 #include "earshot/tool.h"
 
 int main(int argc, char** argv) {
@@ -38,12 +39,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc && argv && argv[i]; ++i) arguments.emplace_back(argv[i]);
 
   ProcNames system;
+  SystemHostFacts host;
   StdioOutput out;
   RandomUuids uuids;
   RunResult result;
   {
-    const auto backend =
-        openAudioBackend({.capture = arguments.size() > 1, .interruptFd = signals.fd()});
+    const auto backend = openAudioBackend({.capture = arguments.size() > 1,
+                                           .interruptFd = signals.fd(),
+                                           .policy = policy::kBackend,
+                                           .host = &host});
     // A terminating signal outside the hold ends the run at once: before anything is made,
     // without a reply.
     if (signals.pending()) TerminationSignals::dieOf(signals.take());

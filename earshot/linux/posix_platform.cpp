@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "common/linux/random_uuid.h"
@@ -48,17 +49,32 @@ std::string executableName(std::uint32_t pid) {
   return name.substr(name.rfind('/') + 1);
 }
 
-bool claimHolds(std::uint32_t pid, const std::string& binary, const std::string& host) {
-  if (pid == 0 || binary.empty()) return false;
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || host != name) return false;
-  if (const std::string executable = executableName(pid); !executable.empty()) {
-    return executable == binary;
+std::string SystemHostFacts::hostName() {
+  if (!hostName_) {
+    char name[256] = {};
+    hostName_ = gethostname(name, sizeof name - 1) == 0 ? name : "";
   }
-  // Another user's process: its executable cannot be read, its short name can.
+  return *hostName_;
+}
+
+std::string SystemHostFacts::machineId() {
+  if (!machineId_) {
+    std::ifstream in("/etc/machine-id");
+    std::string id;
+    std::getline(in, id);
+    machineId_ = id;
+  }
+  return *machineId_;
+}
+
+std::string SystemHostFacts::executableName(std::uint32_t pid) {
+  return linux_backend::executableName(pid);
+}
+
+std::string SystemHostFacts::shortName(std::uint32_t pid) {
   char comm[256] = {};
   commName(pid, comm, sizeof comm);
-  return comm[0] != '\0' && binary.compare(0, std::strlen(comm), comm) == 0;
+  return comm;
 }
 
 namespace {
@@ -147,6 +163,15 @@ bool TerminationSignals::pending() const {
   return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
+int TerminationSignals::peek() const {
+  sigset_t pending;
+  if (fd_ < 0 || sigpending(&pending) != 0) return 0;
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&pending, signo) == 1) return signo;
+  }
+  return 0;
+}
+
 int TerminationSignals::take() {
   signalfd_siginfo info;
   if (fd_ < 0 || read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
@@ -171,32 +196,28 @@ bool discardInput() {
   return n <= 0;
 }
 
-int holdStandardInput(TerminationSignals& signals) {
+int holdStandardInput(TerminationSignals& signals, AudioBackend* backend) {
+  bool serving = backend && backend->serve();
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
-    const int ready = poll(fds, signals.fd() >= 0 ? 2 : 1, -1);
-    if (ready < 0) {
+    // poll ignores negative descriptors: no signal descriptor, no connection to serve.
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
+                     {signals.fd(), POLLIN, 0},
+                     {serving ? backend->pollDescriptor() : -1, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return 0;
     }
+    if (fds[2].revents) serving = backend->serve();
     if (fds[1].revents & POLLIN) {
-      if (const int signo = signals.take()) return signo;
+      if (const int signo = signals.peek()) return signo;
+      signals.take();  // readable without a pending signal: nothing to keep
     }
     if (fds[0].revents && discardInput()) return 0;
   }
 }
 
 int BackendHold::holdUntilEndOfInput() {
-  std::vector<int> fds = {STDIN_FILENO};
-  if (signals_.fd() >= 0) fds.push_back(signals_.fd());
-  for (;;) {
-    const int ready = backend_.serveUntilReadable(fds);
-    if (ready < 0) return holdStandardInput(signals_);
-    if (ready == 0 && discardInput()) return 0;
-    if (ready == 1) {
-      if (const int signo = signals_.take()) return signo;
-    }
-  }
+  return holdStandardInput(signals_, &backend_);
 }
 
 std::string RandomUuids::freshUUID() {

@@ -8,8 +8,6 @@
 namespace earshot::pipewire {
 namespace {
 
-constexpr auto kMakeLimit = std::chrono::seconds(2);
-
 struct Ports {
   std::uint32_t left = 0;
   std::uint32_t right = 0;
@@ -35,14 +33,14 @@ Ports stereoPorts(const Graph& graph, std::uint32_t node, bool output) {
 
 }  // namespace
 
-Properties ownNode(const std::string& name, const std::string& description,
-                   const char* mediaClass) {
+Properties ownNode(const std::string& name, const std::string& description, const char* mediaClass,
+                   int priority) {
   return {{"factory.name", "support.null-audio-sink"},
           {PW_KEY_NODE_NAME, name},
           {PW_KEY_NODE_DESCRIPTION, description},
           {PW_KEY_MEDIA_CLASS, mediaClass},
           {"audio.position", "[ FL FR ]"},
-          {PW_KEY_PRIORITY_SESSION, "-10"},
+          {PW_KEY_PRIORITY_SESSION, std::to_string(priority)},
           {PW_KEY_NODE_VIRTUAL, "true"},
           // WirePlumber's stream restore keeps the volumes of every node without device
           // routes under its node name: with a unique name per run its state would grow with
@@ -50,15 +48,16 @@ Properties ownNode(const std::string& name, const std::string& description,
           {"device.routes", "1"}};
 }
 
-CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const std::string& name,
-                             const std::string& uid, const std::string& output)
+CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const BackendPolicy& policy,
+                             const std::string& name, const std::string& uid,
+                             const std::string& output)
     : tap_(tap) {
-  Properties source = ownNode(name, name, kVirtualSourceClass);
+  Properties source = ownNode(name, name, kVirtualSourceClass, policy.devicePriority);
   source["device.uid"] = uid;
   source_ = connection.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, source);
   outputNode_ = output.empty() ? 0 : connection.graph().nodeNamed(output, kSinkClass);
   if (outputNode_ != 0) {
-    Properties sink = ownNode(name, name, kSinkClass);
+    Properties sink = ownNode(name, name, kSinkClass, policy.devicePriority);
     sink["device.uid"] = uid;
     sink_ = connection.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, sink);
   }
@@ -75,7 +74,7 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const std::string
   const auto bound = [&] {
     return failed() || (source_->global() != 0 && (!sink_ || sink_->global() != 0));
   };
-  if (!connection.serveUntil(bound, kMakeLimit) || failed()) {
+  if (!connection.serveUntil(bound, policy.answerBound) || failed()) {
     error_ = failed() ? (source_->error() ? source_->error() : sink_->error()) : -ETIMEDOUT;
   }
 }

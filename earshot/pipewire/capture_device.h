@@ -1,7 +1,7 @@
 // A capture device on PipeWire: a virtual source named and described as the capture device,
 // fed from its tap's capture ports, and with an output subdevice a sink of the same
 // description whose sound plays into that output. It is never chosen as a default device
-// (priority.session below -1), and it goes with earshot's connection.
+// (its session priority is the policy's), and it goes with earshot's connection.
 #pragma once
 
 #include <memory>
@@ -16,8 +16,8 @@ namespace earshot::pipewire {
 class CaptureDevice {
  public:
   // Makes the device and waits until the daemon has made it; check `error()`.
-  CaptureDevice(Connection& connection, Tap& tap, const std::string& name, const std::string& uid,
-                const std::string& output);
+  CaptureDevice(Connection& connection, Tap& tap, const BackendPolicy& policy,
+                const std::string& name, const std::string& uid, const std::string& output);
 
   // 0, or the daemon's negative error code when the device could not be made.
   int error() const { return error_; }
@@ -39,7 +39,9 @@ class CaptureDevice {
   int error_ = 0;
 };
 
-// Properties of a stereo node of earshot's own (support.null-audio-sink), never a default.
-Properties ownNode(const std::string& name, const std::string& description, const char* mediaClass);
+// Properties of a stereo node of earshot's own (support.null-audio-sink) with the session
+// priority `priority`, which keeps it from being a default.
+Properties ownNode(const std::string& name, const std::string& description, const char* mediaClass,
+                   int priority);
 
 }  // namespace earshot::pipewire

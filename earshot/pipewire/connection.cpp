@@ -10,8 +10,6 @@
 namespace earshot::pipewire {
 namespace {
 
-constexpr auto kAnswerLimit = std::chrono::seconds(2);
-
 Properties propertiesOf(const spa_dict* dict) {
   Properties props;
   if (!dict) return props;
@@ -74,7 +72,8 @@ Made::~Made() {
   pw_proxy_destroy(proxy_);
 }
 
-Connection::Connection(bool metadata) : followMetadata_(metadata) {
+Connection::Connection(bool metadata, std::chrono::milliseconds answerBound)
+    : followMetadata_(metadata), answerBound_(answerBound) {
   pw_init(nullptr, nullptr);
   loop_ = pw_loop_new(nullptr);
   if (!loop_) return;
@@ -225,10 +224,10 @@ void Connection::onError(void* data, std::uint32_t id, int, int res, const char*
   if (res == -EPIPE) self->lost_ = true;
 }
 
-bool Connection::iterate(int timeoutMs) {
+int Connection::iterate(int timeoutMs) {
   const int result = pw_loop_iterate(loop_, timeoutMs);
   if (result < 0 && result != -EINTR) lost_ = true;
-  return connected();
+  return result;
 }
 
 bool Connection::serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -247,7 +246,7 @@ bool Connection::roundtrip() {
   if (!connected()) return false;
   synced_ = false;
   pendingSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
-  if (serveUntil([this] { return synced_; }, kAnswerLimit)) return true;
+  if (serveUntil([this] { return synced_; }, answerBound_)) return true;
   if (connected()) lastError_ = -ETIMEDOUT;
   return false;
 }
@@ -290,33 +289,17 @@ void Connection::setTarget(std::uint32_t node, const Target& target) {
   }
 }
 
-int Connection::serveUntilReadable(const std::vector<int>& fds,
-                                   const std::function<void()>& changed) {
-  struct Watch {
-    int* ready;
-    int index;
-  };
-  int ready = -1;
-  std::vector<Watch> watches;
-  watches.reserve(fds.size());
-  std::vector<spa_source*> sources;
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    watches.push_back({&ready, static_cast<int>(i)});
-    sources.push_back(pw_loop_add_io(
-        loop_, fds[i], SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
-        [](void* data, int, std::uint32_t) {
-          auto* watch = static_cast<Watch*>(data);
-          if (*watch->ready < 0) *watch->ready = watch->index;
-        },
-        &watches.back()));
+int Connection::pollDescriptor() const {
+  return connected() ? pw_loop_get_fd(loop_) : -1;
+}
+
+bool Connection::dispatch(const std::function<void()>& changed) {
+  // Each iteration sends what was asked before it; the last one finds nothing to handle.
+  while (connected()) {
+    if (iterate(0) <= 0 || !connected()) break;
+    changed();
   }
-  while (ready < 0 && connected()) {
-    if (iterate(-1)) changed();
-  }
-  for (spa_source* source : sources) {
-    if (source) pw_loop_destroy_source(loop_, source);
-  }
-  return ready;
+  return connected();
 }
 
 }  // namespace earshot::pipewire

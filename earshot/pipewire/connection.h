@@ -52,8 +52,9 @@ class Made {
 class Connection {
  public:
   // Connects to the user's daemon; check `connected()`. `metadata`: also follow the `default`
-  // metadata (the default output and the streams' targets).
-  explicit Connection(bool metadata);
+  // metadata (the default output and the streams' targets). The daemon has `answerBound` to
+  // answer each round trip.
+  Connection(bool metadata, std::chrono::milliseconds answerBound);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -81,9 +82,12 @@ class Connection {
   void setTarget(std::uint32_t node, const Target& target);
   bool hasMetadata() const { return metadata_ != nullptr; }
 
-  // Serves the connection until one of `fds` is readable or hung up; its index, or -1 once
-  // the connection has gone. `changed` runs after each round of events.
-  int serveUntilReadable(const std::vector<int>& fds, const std::function<void()>& changed);
+  // Readable whenever the connection has work: events to handle, requests to send.
+  int pollDescriptor() const;
+  // Handles every event that has come and sends every request made, without blocking;
+  // `changed` runs after each round of events (and may make requests). False once the
+  // connection has gone.
+  bool dispatch(const std::function<void()>& changed);
 
   // The daemon's error code of the last failure on the connection itself.
   int lastError() const { return lastError_; }
@@ -98,9 +102,11 @@ class Connection {
   static void onError(void* data, std::uint32_t id, int seq, int res, const char* message);
   static int onProperty(void* data, std::uint32_t subject, const char* key, const char* type,
                         const char* value);
-  bool iterate(int timeoutMs);
+  // One iteration of the loop: the number of sources it handled, or a negative error code.
+  int iterate(int timeoutMs);
 
   bool followMetadata_;
+  std::chrono::milliseconds answerBound_;
   pw_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;

@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "earshot/linux/posix_platform.h"
+#include "earshot/audio_objects.h"
 
 namespace earshot::pipewire {
 namespace {
 
-constexpr auto kMakeLimit = std::chrono::seconds(2);
-constexpr OSStatus kBadObject = static_cast<OSStatus>(0x216F626A);  // '!obj'
+constexpr OSStatus kBadObject = kAudioHardwareBadObjectError;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -50,7 +49,11 @@ std::unique_ptr<AudioBackend> open(const BackendContext& context) {
 }
 
 PipeWireBackend::PipeWireBackend(const BackendContext& context)
-    : connection_(context.capture), check_(&linux_backend::claimHolds) {
+    : policy_(context.policy),
+      connection_(context.capture, context.policy.answerBound),
+      check_([host = context.host](const ProcessClaim& claim) {
+        return host ? claimedPid(claim, *host) : std::nullopt;
+      }) {
   if (connection_.connected()) state_ = snapshotOf(connection_.graph(), check_);
 }
 
@@ -66,21 +69,21 @@ OSStatus PipeWireBackend::readStatus() const {
   return connection_.connected() ? 0 : -EPIPE;
 }
 
-OSStatus PipeWireBackend::createTap(const TapDescription& description, AudioObjectID& tap) {
-  const AudioObjectID process = description.processes.front();
+OSStatus PipeWireBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
+  const AudioObjectID process = spec.process;
   const Graph& graph = connection_.graph();
   const bool hasStreams = std::any_of(graph.nodes.begin(), graph.nodes.end(), [&](const auto& e) {
     return isAppStream(graph, e.first) && processOf(graph, e.first, check_).id == process;
   });
   if (!hasStreams) return -ENOENT;
 
-  const std::string id = lower(description.uuid);
-  auto node =
-      connection_.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
-                       ownNode("quillmere.tap." + id, description.name, kVirtualSourceClass));
+  const std::string id = lower(spec.uuid);
+  auto node = connection_.make(
+      "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
+      ownNode("quillmere.tap." + id, spec.name, kVirtualSourceClass, policy_.devicePriority));
   const std::string holeName = kHolePrefix + id;
   auto hole = connection_.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
-                               ownNode(holeName, description.name, kSinkClass));
+                               ownNode(holeName, spec.name, kSinkClass, policy_.devicePriority));
   if (!node || !hole) return connection_.lastError() != 0 ? connection_.lastError() : -EIO;
   auto made = std::make_unique<Tap>(process, std::move(node), std::move(hole), holeName);
 
@@ -89,11 +92,11 @@ OSStatus PipeWireBackend::createTap(const TapDescription& description, AudioObje
   const auto failed = [&] { return made->node().error() != 0 || made->hole().error() != 0; };
   connection_.serveUntil(
       [&] { return failed() || (made->node().global() != 0 && made->hole().global() != 0); },
-      kMakeLimit);
+      policy_.answerBound);
   if (failed()) return made->node().error() ? made->node().error() : made->hole().error();
   if (made->node().global() == 0 || made->hole().global() == 0) return -ETIMEDOUT;
 
-  tap = nextObject_++;
+  tap = ids_.fresh();
   taps_[tap] = std::move(made);
   return 0;
 }
@@ -116,10 +119,10 @@ OSStatus PipeWireBackend::createCaptureDevice(const CaptureDeviceSpec& spec,
                                               AudioObjectID& device) {
   const auto tap = taps_.find(spec.tap);
   if (tap == taps_.end()) return kBadObject;
-  auto made = std::make_unique<CaptureDevice>(connection_, *tap->second, spec.name, spec.uid,
-                                              spec.outputUid);
+  auto made = std::make_unique<CaptureDevice>(connection_, *tap->second, policy_, spec.name,
+                                              spec.uid, spec.outputUid);
   if (made->error() != 0) return made->error();
-  device = nextObject_++;
+  device = ids_.fresh();
   devices_[device] = std::move(made);
   update();
   return 0;
@@ -144,10 +147,10 @@ void PipeWireBackend::update() {
   }
 }
 
-int PipeWireBackend::serveUntilReadable(const std::vector<int>& fds) {
-  if (!connection_.connected()) return -1;
+bool PipeWireBackend::serve() {
+  if (!connection_.connected()) return false;
   update();
-  return connection_.serveUntilReadable(fds, [this] { update(); });
+  return connection_.dispatch([this] { update(); });
 }
 
 }  // namespace earshot::pipewire

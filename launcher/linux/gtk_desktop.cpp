@@ -14,6 +14,8 @@ namespace quillmere::linux_backend {
 namespace {
 constexpr char kIndicatorId[] = "quillmere";
 constexpr char kIconName[] = "quillmere";
+// The StatusNotifierItem category of an application's own status.
+constexpr char kIndicatorCategory[] = "ApplicationStatus";
 
 void activateAction(GtkMenuItem*, gpointer data) {
   auto* app = static_cast<GApplication*>(g_object_get_data(G_OBJECT(data), "application"));
@@ -91,11 +93,13 @@ void GtkDesktop::installMenu(GApplication* app, GMenuModel* menubar,
 
   // The icon by its full path: an icon theme path of our own would take the indicator
   // library's fallback through code that reads past the theme's search path. A PNG, so
-  // showing it needs no SVG renderer.
+  // showing it needs no SVG renderer. The indicator is made from its properties, as its
+  // deprecated constructor does (the library as a whole is deprecated, for a successor that
+  // neither Debian 12 nor 13 ships).
   const std::string icon = iconDirectory + "/" + kIconName + ".png";
-  AppIndicator* indicator =
-      app_indicator_new(kIndicatorId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(indicator, texts::kAppName);
+  auto* indicator = static_cast<AppIndicator*>(
+      g_object_new(APP_INDICATOR_TYPE, "id", kIndicatorId, "category", kIndicatorCategory,
+                   "icon-name", icon.c_str(), "title", texts::kAppName, nullptr));
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   indicator_ = indicator;

@@ -1,9 +1,8 @@
 // The PipeWire graph as earshot reads it: which process a stream belongs to, what is a device,
 // and how channels mix down to stereo. No daemon: graphs are built by hand.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "earshot/linux/posix_platform.h"
+#include "earshot/object_ids.h"
 #include "earshot/pipewire/graph.h"
 #include "earshot/pipewire/tap.h"
 
@@ -39,8 +38,9 @@ class GraphTest : public ::testing::Test {
 
   Graph graph;
   // Claims hold for PID 700 running "player" on host "here".
-  ClaimCheck check = [](std::uint32_t pid, const std::string& binary, const std::string& host) {
-    return pid == 700 && binary == "player" && host == "here";
+  ClaimCheck check = [](const ProcessClaim& claim) -> std::optional<std::uint32_t> {
+    if (claim.pid == "700" && claim.binary == "player" && claim.host == "here") return 700;
+    return std::nullopt;
   };
 };
 
@@ -137,18 +137,6 @@ TEST_F(GraphTest, AStreamIntoACaptureDevicesOutputIsTheMixersOwn) {
   for (const auto& [stream, into] : expected) {
     EXPECT_EQ(playsIntoCaptureDevice(graph, stream), into) << stream;
   }
-}
-
-TEST(ClaimTest, AClaimHoldsForTheBinaryThatRunsAsThatPidOnThisHost) {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  const auto self = static_cast<std::uint32_t>(getpid());
-  using linux_backend::claimHolds;
-  EXPECT_TRUE(claimHolds(self, "earshot_tests", host));
-  EXPECT_FALSE(claimHolds(self, "pacat", host));
-  EXPECT_FALSE(claimHolds(self, "earshot_tests", std::string(host) + "-elsewhere"));
-  EXPECT_FALSE(claimHolds(self, "", host));
-  EXPECT_FALSE(claimHolds(0, "earshot_tests", host));
 }
 
 TEST(MixDownTest, ChannelsFeedTheirSide) {
