@@ -109,14 +109,6 @@ class Server:
             return e.code, e.read().decode()
 
 
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def parse(answer):
     """(status, body) of a raw HTTP answer; (None, b"") for none."""
     if not answer:
@@ -311,9 +303,13 @@ class BoundsTest(unittest.TestCase):
     def earshot_runs(self, server):
         """The server's children: the earshot runs holding captures."""
         children = set()
-        for task in os.listdir("/proc/%d/task" % server.process.pid):
-            children.update(read("/proc/%d/task/%s/children" % (server.process.pid, task))
-                            .split())
+        tasks = "/proc/%d/task" % server.process.pid
+        for task in os.listdir(tasks):
+            try:
+                with open(os.path.join(tasks, task, "children")) as f:
+                    children.update(f.read().split())
+            except FileNotFoundError:  # a thread that has ended since
+                pass
         return len(children)
 
     def test_live_captures_are_capped_and_the_page_gets_the_reason(self):
