@@ -24,6 +24,7 @@ INSTALL_PYTHON = ("Quillmere needs Python 3.10 or later. Install it from python.
 # tests' paths have no other.
 RECORD_URL = """#!/bin/sh
 printf '%s\\n' "$1" >> '{record}.given'
+printf '%s\\n' "${{DESKTOP_STARTUP_ID-}}" >> '{record}.startup'
 case "$1" in
   file://*) page=$(printf '%s' "${{1#file://}}" | sed 's/%20/ /g') ;;
   /*) page=$1 ;;
@@ -92,8 +93,10 @@ class Workspace:
         """Registers a recording handler for http URLs and HTML files as the default browser;
         returns the file it records into. It records the address the browser ends at (for the
         launcher's redirect page, the address the page sends it on to), and what it was given
-        in the file of that name plus ".given". With `then`, the handler goes on to run that
-        program with what it was given."""
+        in the file of that name plus ".given". Like a browser's entry it asks for startup
+        notification: the startup id of each launch ("" for none) goes into the file of that
+        name plus ".startup". With `then`, the handler goes on to run that program with what it
+        was given."""
         record = self.path("opened.txt")
         script = self.path("record-url.sh")
         with open(script, "w") as f:
@@ -109,7 +112,8 @@ class Workspace:
         os.symlink("/usr/share/mime", os.path.join(data, "mime"))
         with open(os.path.join(data, "applications", "qm-record.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Record\nExec=%s %%u\n"
-                    "MimeType=x-scheme-handler/http;text/html;\nNoDisplay=true\n" % script)
+                    "MimeType=x-scheme-handler/http;text/html;\nNoDisplay=true\nStartupNotify=true\n"
+                    % script)
         with open(os.path.join(config, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/http=qm-record.desktop\n"
                     "text/html=qm-record.desktop\n")

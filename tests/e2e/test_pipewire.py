@@ -20,6 +20,31 @@ from test_pulse import PipeWireServer, PulseTestCase, have_pipewire, heard, tone
 STORE_DELAY = 1.5
 
 
+def heard_at_once(server, device, frequency):
+    """True when one recording of a capture device carries the tone: a capture is heard from
+    its first read, with no move or buffer to wait for (unlike an output the app returns to)."""
+    return heard(server, device, frequency, tries=1)
+
+
+def first_read(server, device, seconds=1.0):
+    """Stereo samples of one recorder started on `device` at once, from its very first frame."""
+    rec = subprocess.Popen(["parec", "-d", device, "--raw", "--format=s16le", "--rate=44100",
+                            "--channels=2", "--latency-msec=20"], env=server.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    data = b""
+    try:
+        while len(data) < int(44100 * 4 * seconds):
+            chunk = rec.stdout.read1(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        harness.stop(rec)
+    samples = array.array("h")
+    samples.frombytes(data[:len(data) // 4 * 4])
+    return samples
+
+
 def own_objects(server):
     """Names of nodes earshot made, and the number of links that touch them."""
     objects = server.dump()
@@ -116,7 +141,7 @@ class PipeWireTapTest(PulseTestCase):
             for _ in range(2):
                 rec = self.reader(device)
                 self.assertTrue(self.silent(output), "plays on while read")
-                self.assertTrue(heard(self.server, device, 440))
+                self.assertTrue(heard_at_once(self.server, device, 440))
                 harness.stop(rec)
                 self.assertTrue(heard(self.server, output, 440), "still muted unread")
             rec = self.reader(device)
@@ -129,6 +154,22 @@ class PipeWireTapTest(PulseTestCase):
             time.sleep(STORE_DELAY)
             self.assertEqual(routing_memory(self.server), memory)
             harness.stop(app)
+
+    def test_a_capture_is_heard_from_its_first_read(self):
+        # A native client and a pulse client; the recorder opens the device at once after the
+        # reply, and its first recording carries the app from its first moments on.
+        native = self.server.start(["pw-play", self.tone_file(440)], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, native)
+        for player in (native, self.app(frequency=440)):
+            child, reply = self.capture(self.key_of(player.pid))
+            left = first_read(self.server, reply["input"])[0::2]
+            onset = next((i for i, v in enumerate(left) if abs(v) > 1000), len(left))
+            self.assertLess(onset, 44100 // 10, "silent for the first %d frames" % onset)
+            level, frequency = tone(left[onset:])
+            self.assertGreater(level, 2000)
+            self.assertAlmostEqual(frequency, 440, delta=30)
+            self.end(child)
 
     def move(self, app, sink):
         """Moves the app's streams to `sink` as a user would; true once they are there (a move
@@ -149,13 +190,13 @@ class PipeWireTapTest(PulseTestCase):
             second, two = self.capture(key)
             self.assertNotEqual(one["input"], two["input"])
             readers = [self.reader(one["input"]), self.reader(two["input"])]
-            self.assertTrue(heard(self.server, one["input"], 440))
-            self.assertTrue(heard(self.server, two["input"], 440))
+            self.assertTrue(heard_at_once(self.server, one["input"], 440))
+            self.assertTrue(heard_at_once(self.server, two["input"], 440))
             self.assertTrue(self.silent("speakers.monitor"))
             ending, staying, device = ((first, second, two["input"]) if first_ends_first
                                        else (second, first, one["input"]))
             self.end(ending)
-            self.assertTrue(heard(self.server, device, 440), "the other capture lost the app")
+            self.assertTrue(heard_at_once(self.server, device, 440), "the other capture lost the app")
             self.assertTrue(self.silent("speakers.monitor"), "unmuted while still read")
             self.end(staying)
             for rec in readers:
@@ -195,7 +236,7 @@ class PipeWireTapTest(PulseTestCase):
         child, reply = self.capture(self.key_of(app.pid))
         self.assertTrue(harness.wait_for(lambda: targets(self.server) == {}, 5))
         rec = self.reader(reply["input"])
-        self.assertTrue(heard(self.server, reply["input"], 440))
+        self.assertTrue(heard_at_once(self.server, reply["input"], 440))
         self.assertTrue(self.silent("speakers.monitor"))
         self.end(child)
         harness.stop(rec)
@@ -209,7 +250,7 @@ class PipeWireTapTest(PulseTestCase):
         self.server.pactl("set-default-sink", "other")
         self.addCleanup(self.server.pactl, "set-default-sink", "speakers")
         time.sleep(0.3)
-        self.assertTrue(heard(self.server, reply["input"], 440))
+        self.assertTrue(heard_at_once(self.server, reply["input"], 440))
         self.assertTrue(self.silent("other.monitor"))
         self.assertTrue(self.silent("speakers.monitor"))
         # Unread, the app follows the default the user chose.
@@ -249,25 +290,9 @@ class PipeWireTapTest(PulseTestCase):
         self.end(child)
 
     def record_both(self, device):
-        for _ in range(10):
-            rec = subprocess.Popen(["parec", "-d", device, "--raw", "--format=s16le",
-                                    "--rate=44100", "--channels=2", "--latency-msec=20"],
-                                   env=self.server.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL)
-            data = b""
-            try:
-                while len(data) < 44100 * 4:
-                    chunk = rec.stdout.read1(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-            finally:
-                harness.stop(rec)
-            samples = array.array("h")
-            samples.frombytes(data[44100 * 4 // 2:len(data) // 4 * 4])
-            if tone(samples[0::2])[0] > 2000:
-                return samples
-        return samples
+        """The second half of the first second of one recording of `device`, both sides."""
+        samples = first_read(self.server, device)
+        return samples[len(samples) // 2 // 2 * 2:]
 
     def tap_links(self):
         objects = self.server.dump()
@@ -343,7 +368,7 @@ class PipeWireTapTest(PulseTestCase):
         by_pid = {int(e["key"].split(":")[2]): e["key"] for e in sandboxed()}
         for child_pid, frequency, other in ((children[0], 440, 880), (children[1], 880, 440)):
             capture, reply = self.capture(by_pid[child_pid])
-            self.assertTrue(heard(self.server, reply["input"], frequency))
+            self.assertTrue(heard_at_once(self.server, reply["input"], frequency))
             self.assertFalse(heard(self.server, reply["input"], other, tries=3))
             self.end(capture)
 
