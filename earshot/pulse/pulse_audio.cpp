@@ -12,10 +12,27 @@
 
 namespace earshot::pulse {
 
+namespace {
+
+// A property value in double quotes, as the server's property-list parser reads it inside a
+// module argument in single quotes: the backslash escapes the quotes of both and itself.
+std::string propertyValue(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 std::string deviceProperties(const std::string& description, int priority,
-                             const std::string& extra) {
-  return "'device.description=\"" + description + "\" " + kOwnerKey + "=" +
-         std::to_string(getpid()) + " priority.session=" + std::to_string(priority) + extra + "'";
+                             const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string out = "'device.description=" + propertyValue(description) + " " + kOwnerKey + "=" +
+                    std::to_string(getpid()) + " priority.session=" + std::to_string(priority);
+  for (const auto& [key, value] : extra) out += " " + key + "=" + propertyValue(value);
+  return out + "'";
 }
 
 std::string quoted(const std::string& value) {

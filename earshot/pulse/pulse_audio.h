@@ -21,6 +21,7 @@
 #include "earshot/audio_backend.h"
 #include "earshot/object_ids.h"
 #include "earshot/processes.h"
+#include "earshot/routing.h"
 
 struct pa_context;
 struct pa_mainloop;
@@ -57,6 +58,8 @@ struct Sink {
   std::string name;
   std::string description;
   std::uint32_t ownerModule = 0;
+  // On a tap: where each stream its maker moved into it played before, by stream index.
+  std::map<std::uint32_t, StreamOrigin> origins;
 };
 
 // The stream-restore entries that moving streams writes: saved before the moves, put back
@@ -92,13 +95,12 @@ class PulseBackend : public AudioBackend {
   bool waitAll(const std::vector<pa_operation*>& operations);
 
  private:
+  // A tap this run made or joined. Where its streams played before is recorded on the tap's
+  // sink in the server, not here: the last run out restores from there, whichever it is.
   struct Tap {
-    std::uint32_t module = 0;
     std::uint32_t sink = 0;
     std::string sinkName;
     AudioObjectID process = 0;
-    bool own = true;  // made by this run; false: joined from a run that captures the process
-    std::map<std::uint32_t, std::string> moved;  // stream index -> the sink it left, pinned
   };
   struct Aggregate {
     std::string inputName;
@@ -124,8 +126,14 @@ class PulseBackend : public AudioBackend {
   std::vector<Sink> currentSinks();
   std::vector<Source> currentSources();
   std::string defaultSinkName();
-  // Unloads what killed runs left among `sources`; true when anything went.
-  bool sweep(const std::vector<Source>& sources);
+  // The streams, the sinks and the default sink, in one round of requests.
+  void readServer(std::vector<Stream>& streams, std::vector<Sink>& sinks, std::string& defaultSink);
+  // Unloads what killed runs left among `sources`, their taps' streams put back first; true
+  // when anything went.
+  bool sweep(const std::vector<Source>& sources, const std::vector<Stream>& streams);
+  // Moves the streams in `tap` back where they played (its record) and unloads it.
+  bool release(const Sink& tap, const std::vector<Stream>& streams, const std::vector<Sink>& sinks,
+               const std::string& defaultSink);
 
   // taps.cpp
   std::vector<Stream> streamsOf(AudioObjectID process, const std::vector<Stream>& streams) const;

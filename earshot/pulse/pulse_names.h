@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "earshot/audio_hardware.h"
 
@@ -18,11 +20,16 @@ constexpr char kTapPrefix[] = "quillmere_tap_";
 constexpr char kInputPrefix[] = "quillmere_input_";
 constexpr char kOutputPrefix[] = "quillmere_output_";
 constexpr char kMonitorSuffix[] = ".monitor";
+// On a tap's sink, one property per stream its maker moved: quillmere.origin.<stream index>,
+// whose value is the stream's origin as `originText` writes it.
+constexpr char kOriginPrefix[] = "quillmere.origin.";
+constexpr std::uint32_t kNoModule = 0xFFFFFFFFu;  // the server's invalid index
 
-// The device properties of earshot's devices: description, owner, and the session priority
-// that keeps them from ever being chosen as a default.
+// The device properties of earshot's devices, as one module argument value: description,
+// owner, the session priority that keeps them from ever being chosen as a default, and
+// `extra`.
 std::string deviceProperties(const std::string& description, int priority,
-                             const std::string& extra = "");
+                             const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 // A module argument value as one quoted token, whatever it holds: device names come from the
 // server and must not add arguments of their own.

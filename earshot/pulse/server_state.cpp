@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "earshot/linux/posix_platform.h"
 #include "pulse_audio.h"
 #include "pulse_names.h"
+#include "routing_memory.h"
+#include "tap_plan.h"
 
 namespace earshot::pulse {
 namespace {
@@ -19,6 +22,17 @@ namespace {
 std::string property(const pa_proplist* p, const char* key) {
   const char* v = pa_proplist_gets(p, key);
   return v ? v : "";
+}
+
+// A property's bytes as the client set them, whatever they are: a name that is not valid
+// UTF-8 or holds a zero byte is still the client's name (the string reader refuses both).
+std::string rawProperty(const pa_proplist* p, const char* key) {
+  const void* data = nullptr;
+  std::size_t size = 0;
+  if (pa_proplist_get(p, key, &data, &size) != 0 || !data) return "";
+  std::string value(static_cast<const char*>(data), size);
+  if (!value.empty() && value.back() == '\0') value.pop_back();
+  return value;
 }
 
 // A sink-input list or info request's answer, read into `streams`; `host` decides whose claims
@@ -35,7 +49,9 @@ void readStream(const pa_sink_input_info* info, HostFacts* host, std::vector<Str
   s.index = info->index;
   s.sink = info->sink;
   s.corked = info->corked != 0;
-  s.application = property(info->proplist, PA_PROP_APPLICATION_NAME);
+  s.application = rawProperty(info->proplist, PA_PROP_APPLICATION_NAME);
+  if (s.application.empty())
+    s.application = rawProperty(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
   if (host) {
     s.pid = claimedPid({property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
                         property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
@@ -52,11 +68,33 @@ void collectStream(pa_context*, const pa_sink_input_info* info, int eol, void* d
   if (eol == 0 && info) readStream(info, reading->host, *reading->streams);
 }
 
+// The origins a tap's maker recorded on its sink, one property per stream.
+std::map<std::uint32_t, StreamOrigin> originsIn(const pa_proplist* p) {
+  std::map<std::uint32_t, StreamOrigin> origins;
+  void* state = nullptr;
+  const std::size_t prefix = std::strlen(kOriginPrefix);
+  while (const char* key = pa_proplist_iterate(p, &state)) {
+    const std::string_view k(key);
+    if (!k.starts_with(kOriginPrefix) || k.size() == prefix) continue;
+    char* end = nullptr;
+    const unsigned long stream = std::strtoul(key + prefix, &end, 10);
+    if (*end != '\0' || stream > 0xFFFFFFFFul) continue;
+    if (auto origin = parseOrigin(property(p, key))) {
+      origins[static_cast<std::uint32_t>(stream)] = std::move(*origin);
+    }
+  }
+  return origins;
+}
+
 void collectSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
   if (eol != 0 || !info) return;
-  static_cast<std::vector<Sink>*>(data)->push_back({info->index, info->name ? info->name : "",
-                                                    info->description ? info->description : "",
-                                                    info->owner_module});
+  Sink s{info->index,
+         info->name ? info->name : "",
+         info->description ? info->description : "",
+         info->owner_module,
+         {}};
+  if (s.name.starts_with(kTapPrefix)) s.origins = originsIn(info->proplist);
+  static_cast<std::vector<Sink>*>(data)->push_back(std::move(s));
 }
 
 void collectSource(pa_context*, const pa_source_info* info, int eol, void* data) {
@@ -80,12 +118,6 @@ void collectDefaultSink(pa_context*, const pa_server_info* info, void* data) {
 void sortByIndex(std::vector<Stream>& streams) {
   std::sort(streams.begin(), streams.end(),
             [](const auto& a, const auto& b) { return a.index < b.index; });
-}
-
-pid_t pidIn(const std::string& text) {
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  return end != text.c_str() ? static_cast<pid_t>(value) : 0;
 }
 
 }  // namespace
@@ -132,38 +164,51 @@ std::string PulseBackend::defaultSinkName() {
   return name;
 }
 
-// A capture device lives while its owner does; a tap while its owner does or a live capture
-// device reads it (a second run of the same app shares the first run's tap); a capture
-// device's output while its input lives. What does not live is unloaded, inputs first.
-bool PulseBackend::sweep(const std::vector<Source>& sources) {
-  std::set<std::string> liveInputs, readTaps;
-  std::vector<std::uint32_t> stale;
-  for (const Source& s : sources) {
-    if (!s.name.starts_with(kInputPrefix) || s.monitor) continue;
-    if (ownerAlive(pidIn(s.owner))) {
-      liveInputs.insert(s.name.substr(std::strlen(kInputPrefix)));
-      readTaps.insert(s.tap);
-    } else {
-      stale.push_back(s.ownerModule);
+void PulseBackend::readServer(std::vector<Stream>& streams, std::vector<Sink>& sinks,
+                              std::string& defaultSink) {
+  StreamReading reading{&streams, host_};
+  waitAll({pa_context_get_sink_input_info_list(context_, &collectStream, &reading),
+           pa_context_get_sink_info_list(context_, &collectSink, &sinks),
+           pa_context_get_server_info(context_, &collectDefaultSink, &defaultSink)});
+  sortByIndex(streams);
+}
+
+bool PulseBackend::release(const Sink& tap, const std::vector<Stream>& streams,
+                           const std::vector<Sink>& sinks, const std::string& defaultSink) {
+  {
+    RoutingMemory memory(*this);
+    for (const Move& m : returnMoves(tap, streams, sinks, defaultSink))
+      moveStream(m.stream, m.sink);
+    memory.restore();
+  }
+  return unloadModule(tap.ownerModule);
+}
+
+bool PulseBackend::sweep(const std::vector<Source>& sources, const std::vector<Stream>& streams) {
+  std::set<pid_t> live;
+  for (pid_t owner : ownersNamed(sources)) {
+    if (ownerAlive(owner)) live.insert(owner);
+  }
+  const Leftovers left = leftovers(sources, live);
+  if (left.modules.empty()) return false;
+  std::set<std::uint32_t> unloaded;
+  if (!left.taps.empty()) {
+    // The killed run's taps hold streams that go back where they played, as its release would
+    // have put them.
+    std::vector<Sink> sinks;
+    std::string defaultSink;
+    waitAll({pa_context_get_sink_info_list(context_, &collectSink, &sinks),
+             pa_context_get_server_info(context_, &collectDefaultSink, &defaultSink)});
+    for (const Sink& s : sinks) {
+      if (std::find(left.taps.begin(), left.taps.end(), s.name) == left.taps.end()) continue;
+      release(s, streams, sinks, defaultSink);
+      unloaded.insert(s.ownerModule);
     }
   }
-  for (const Source& s : sources) {
-    if (!s.monitor || !s.name.ends_with(kMonitorSuffix)) continue;
-    const std::string sink = s.name.substr(0, s.name.size() - std::strlen(kMonitorSuffix));
-    if (sink.starts_with(kOutputPrefix)) {
-      if (!liveInputs.count(sink.substr(std::strlen(kOutputPrefix)))) {
-        stale.push_back(s.ownerModule);
-      }
-    } else if (sink.starts_with(kTapPrefix)) {
-      const pid_t owner = pidIn(sink.substr(std::strlen(kTapPrefix)));
-      if (!ownerAlive(owner) && !readTaps.count(sink)) stale.push_back(s.ownerModule);
-    }
+  for (std::uint32_t module : left.modules) {
+    if (!unloaded.count(module)) unloadModule(module);
   }
-  bool any = false;
-  for (std::uint32_t module : stale) {
-    if (module != PA_INVALID_INDEX) any = unloadModule(module) || any;
-  }
-  return any;
+  return true;
 }
 
 // One round of requests: the streams and the sources for every run; the default sink and the
@@ -184,7 +229,7 @@ void PulseBackend::readState(bool capture) {
     operations.push_back(pa_context_get_sink_info_list(context_, &collectSink, &sinks));
   }
   waitAll(operations);
-  if (sweep(sources)) {
+  if (sweep(sources, streams)) {
     // Removed sinks moved their streams elsewhere; the state is read again.
     streams.clear();
     sources.clear();

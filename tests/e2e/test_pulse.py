@@ -502,6 +502,25 @@ class ListingTest(PulseTestCase):
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         self.assertIn(app.pid, [pid_of(e) for e in json.loads(done.stdout)])
 
+    def test_an_unverified_app_is_listed_whatever_its_name(self):
+        # Sandboxed apps (their claimed PID does not hold) named by bytes that are not UTF-8,
+        # or that hold a zero byte: the label is the name up to its first zero byte, invalid
+        # bytes replaced.
+        cases = {"436166e900": "Caf\ufffd", "416c0070686100": "Al"}
+        for name, frequency in zip(cases, (440, 1000)):
+            env = dict(self.server.env, PULSE_PROP_OVERRIDE="application.process.id=1 "
+                       "application.name=hex:%s" % name)
+            child = subprocess.Popen([TONE_STREAMS, "1", str(frequency)], env=env,
+                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            self.addCleanup(harness.stop, child)
+            self.assertEqual(child.stdout.readline(), b"ready\n")
+
+        def labels():
+            return {e["label"].rsplit(" (", 1)[0] for e in self.listing()
+                    if e["key"].startswith("app:")}
+        self.assertTrue(harness.wait_for(lambda: set(cases.values()) <= labels(), 10),
+                        labels())
+
     def test_a_process_with_two_streams_is_one_entry(self):
         child = self.app(streams=2)
         apps = [e for e in self.listing() if e["label"] == "tone_streams (%d)" % child.pid]
@@ -625,11 +644,13 @@ class SessionTest(PulseTestCase):
         return self.tones[frequency]
 
     def player(self, frequency, program="mpv", env=None):
-        """A real player playing a tone; returns its process once its stream is listed."""
+        """A real player playing a tone; returns its process once its stream is listed.
+        "pacat" plays on the output `other`, as a user who chose it in the player."""
         tone = self.tone_file(frequency)
         argv = {"mpv": ["mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse",
                         "--loop-file=inf", tone],
-                "paplay": ["paplay", tone]}[program]
+                "paplay": ["paplay", tone],
+                "pacat": ["pacat", "--device=other", tone]}[program]
         child = subprocess.Popen(argv, env=dict(self.server.env, **(env or {})),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
@@ -707,6 +728,54 @@ class SessionTest(PulseTestCase):
                 staying[0].stdin.close()
                 self.assertEqual(staying[0].wait(timeout=20), 0)
                 self.assert_released(app)
+                harness.stop(app)
+
+    @pulse_only("a native capture records where a stream played in the session manager's "
+                "metadata, whose cases are in test_pipewire")
+    def test_two_captures_of_an_app_on_another_output_leave_it_there_in_either_end_order(self):
+        for first_out in (0, 1):
+            with self.subTest(first_out=first_out):
+                app = self.player(440, "pacat")
+                self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5))
+                key = self.key_of(app.pid)
+                runs = [self.capture(key), self.capture(key)]
+                for _, reply in runs:
+                    self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
+                for child, _ in (runs[first_out], runs[1 - first_out]):
+                    child.stdin.close()
+                    self.assertEqual(child.wait(timeout=20), 0)
+                self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
+                                self.server.leftovers())
+                self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5),
+                                "the app left the output it played on")
+                harness.stop(app)
+
+    @pulse_only("a native capture records where a stream played in the session manager's "
+                "metadata, whose cases are in test_pipewire")
+    def test_a_killed_capture_of_an_app_on_another_output_is_undone_by_the_next_run(self):
+        # The next run of any kind puts things back: a listing, or a capture of another app.
+        for next_run in ("listing", "capture"):
+            with self.subTest(next_run=next_run):
+                app = self.player(440, "pacat")
+                self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5))
+                bystander = self.player(1000)
+                bystander_key = self.key_of(bystander.pid)
+                child, reply = self.capture(self.key_of(app.pid))
+                self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
+                child.kill()
+                child.wait()
+                if next_run == "listing":
+                    self.listing()
+                else:
+                    later, reply = self.capture(bystander_key)
+                    self.assertIn("input", reply)
+                self.assertTrue(self.on(app, "other"), "the app is not back where it played")
+                if next_run == "capture":
+                    later.stdin.close()
+                    self.assertEqual(later.wait(timeout=20), 0)
+                harness.stop(bystander)
+                self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
+                                self.server.leftovers())
                 harness.stop(app)
 
     def test_a_stream_into_a_capture_device_is_never_tapped(self):
