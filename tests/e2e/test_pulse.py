@@ -710,7 +710,11 @@ class SessionTest(PulseTestCase):
             with self.subTest(first_out=first_out):
                 app = self.player(440)
                 key = self.key_of(app.pid)
-                runs = [self.capture(key), self.capture(key)]
+                runs = [self.capture(key)]
+                # On PipeWire's pulse server a stream just moved into a tap is corked until it
+                # is linked there: the app is listed again (and its key accepted) a moment later.
+                self.assertEqual(self.key_of(app.pid), key)
+                runs.append(self.capture(key))
                 for _, reply in runs:
                     self.assertIn("input", reply)
                 sources = [self.input_source(reply) for _, reply in runs]
@@ -738,7 +742,11 @@ class SessionTest(PulseTestCase):
                 app = self.player(440, "pacat")
                 self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5))
                 key = self.key_of(app.pid)
-                runs = [self.capture(key), self.capture(key)]
+                runs = [self.capture(key)]
+                # On PipeWire's pulse server a stream just moved into a tap is corked until it
+                # is linked there: the app is listed again (and its key accepted) a moment later.
+                self.assertEqual(self.key_of(app.pid), key)
+                runs.append(self.capture(key))
                 for _, reply in runs:
                     self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
                 for child, _ in (runs[first_out], runs[1 - first_out]):
