@@ -16,6 +16,12 @@ std::optional<std::string> findIn(const std::vector<std::string>& chunks) {
   return std::nullopt;
 }
 
+std::vector<std::string> eachCharacter(const std::string& text) {
+  std::vector<std::string> pieces;
+  for (char c : text) pieces.emplace_back(1, c);
+  return pieces;
+}
+
 TEST(AnnouncementFinder, FindsTheLeftmostMatchAsSoonAsTheTextHoldsOne) {
   const std::string url = "http://127.0.0.1:8123/?key=Ab_9-z";
   struct Case {
@@ -39,6 +45,15 @@ TEST(AnnouncementFinder, FindsTheLeftmostMatchAsSoonAsTheTextHoldsOne) {
       {{"http://127.0.0.1:80http://127.0.0.1:5/?key=k"}, "http://127.0.0.1:5/?key=k"},
       {{"hhttp://127.0.0.1:5/?kehttp://127.0.0.1:6/?key=k"}, "http://127.0.0.1:6/?key=k"},
       {{"http://127x0.0.1:5/?key=k http://127.0.0.1:7/?key=ok"}, "http://127.0.0.1:7/?key=ok"},
+      // Pieces that end inside the scheme, and matches under way that the next piece ends.
+      {{"log http://127.0", ".0.1:5/?key=k"}, "http://127.0.0.1:5/?key=k"},
+      {{"hhttp://12", "7.0.0.1:5/?key=k"}, "http://127.0.0.1:5/?key=k"},
+      {{"x h", "ttp://127.0.0.1:5/?key=k"}, "http://127.0.0.1:5/?key=k"},
+      {{"http://127.0.0.1:5/?k", "x http://127.0.0.1:6/?key=k"}, "http://127.0.0.1:6/?key=k"},
+      {{"http://127.0.0.1:5", "http://127.0.0.1:6/?key=k"}, "http://127.0.0.1:6/?key=k"},
+      {{"http://127.0.0.1:", "", "5", "/?key=k"}, "http://127.0.0.1:5/?key=k"},
+      {{"http://127.0.0.1:99/ x http://127.0.0.1:99/ x", "http://127.0.0.1:99/"}, std::nullopt},
+      {eachCharacter(url + "\n"), "http://127.0.0.1:8123/?key=A"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(findIn(c.chunks), c.expected) << testing::PrintToString(c.chunks);
