@@ -23,8 +23,6 @@ bool isKeyChar(char c) {
 // The scheme is searched for eight positions at a time: only a position that holds its first
 // character and, 16 characters on, its last is compared with it. The word-at-a-time test may
 // let through a position that holds neither (the comparison rejects it), never miss one.
-// No content makes the search slow: text full of either character alone passes as fast as
-// any other.
 constexpr std::size_t kLast = kScheme.size() - 1;
 constexpr std::uint64_t kOnes = 0x0101010101010101u;
 static_assert(std::endian::native == std::endian::little, "candidates are taken lowest first");
@@ -50,11 +48,6 @@ bool isScheme(const char* p) {
 
 constexpr std::uint64_t kFirst = kOnes * static_cast<unsigned char>(kScheme[0]);
 constexpr std::uint64_t kEnd = kOnes * static_cast<unsigned char>(kScheme[kLast]);
-
-// A high bit in each byte of the word at `p` whose position may begin the scheme.
-std::uint64_t candidatesAt(const char* p) {
-  return zeroBytes(load(p) ^ kFirst) & zeroBytes(load(p + kLast) ^ kEnd);
-}
 
 // The path as the low six bytes of a word.
 constexpr std::uint64_t kPathMask = 0xFFFFFFFFFFFFu;
@@ -92,20 +85,32 @@ const char* startAmong(const char* p, std::uint64_t candidates, const char* end)
 }
 
 // The first position in [p, end) where a match may begin, or none when the scheme does not
-// occur whole. Four words are tested before any branch is taken.
+// occur whole. Text without the scheme's first character is passed by memchr. From one on,
+// blocks of positions are tested four words at a time before any branch is taken, as long as
+// each block holds that character: text dense with it costs no memchr for each.
 const char* findStart(const char* p, const char* end) {
   constexpr std::size_t kWord = sizeof(std::uint64_t), kBlock = 4 * kWord;
   const auto left = [&] { return static_cast<std::size_t>(end - p); };
-  for (; left() >= kLast + kBlock; p += kBlock) {
-    std::uint64_t words[4], any = 0;
-    for (std::size_t k = 0; k < 4; ++k) any |= words[k] = candidatesAt(p + k * kWord);
-    if (any == 0) continue;
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (const char* found = startAmong(p + k * kWord, words[k], end)) return found;
+  while (left() >= kLast + kBlock) {
+    p = static_cast<const char*>(std::memchr(p, kScheme[0], left() - kLast));
+    if (!p) return nullptr;
+    for (; left() >= kLast + kBlock; p += kBlock) {
+      std::uint64_t words[4], any = 0, firsts = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint64_t first = zeroBytes(load(p + k * kWord) ^ kFirst);
+        firsts |= first;
+        any |= words[k] = first & zeroBytes(load(p + k * kWord + kLast) ^ kEnd);
+      }
+      if (any != 0) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          if (const char* found = startAmong(p + k * kWord, words[k], end)) return found;
+        }
+      }
+      if (firsts == 0) {
+        p += kBlock;
+        break;
+      }
     }
-  }
-  for (; left() >= kLast + kWord; p += kWord) {
-    if (const char* found = startAmong(p, candidatesAt(p), end)) return found;
   }
   for (; left() >= kScheme.size(); ++p) {
     if (mayBeginAt(p, end)) return p;
