@@ -11,6 +11,8 @@ Sections (default: all of them):
   selftest  `Quillmere --self-test` against the lean by-hand driver (bench/by_hand.c: the
             probe, the server with the launcher's arguments, its line, one GET, SIGTERM)
   memory    peak RSS of each process alone (bench/rss_hook.c), headless and GUI
+  tray      the launcher's peak RSS on a desktop without a tray against one with a tray (the
+            indicator made); further builds without a tray beside them
   flood     200 MB of output before the announcement against `cat` of the same bytes, for
             each content in FLOODS (each build)
   shutdown  the reference server's SIGTERM to exit against SIGKILL to exit
@@ -37,7 +39,7 @@ BUILDS = []
 while ARGS and os.path.isdir(ARGS[0]):
     BUILDS.append(ARGS.pop(0))
 BUILD = BUILDS[0] if BUILDS else os.path.join(ROOT, "build")
-SECTIONS = ARGS or ["selftest", "memory", "flood", "shutdown", "idle"]
+SECTIONS = ARGS or ["selftest", "memory", "tray", "flood", "shutdown", "idle"]
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ["QM_BUILD"] = BUILD
 import harness  # noqa: E402
@@ -199,11 +201,11 @@ class Cleanups:
             function(*args)
 
 
-def startup_to_address(bench, extra_env, runs):
+def startup_to_address(bench, extra_env, runs, build=BUILD):
     """Seconds from start to the page opening, and the launcher's peak RSS, of each run."""
     times, rss = [], []
     for _ in range(runs):
-        ws, launcher = bench.workspace()
+        ws, launcher = bench.workspace(build=build)
         record, xdg = ws.url_handler()
         env, path = bench.hooked(ws.env(**xdg, **extra_env))
         started = time.monotonic()
@@ -246,6 +248,39 @@ def memory(bench):
     print_rss("headless start-up", head, "launcher alone")
     print("start-up to page opened: GUI %.1f ms, headless %.1f ms, median of 11"
           % (statistics.median(gui_times) * 1e3, statistics.median(head_times) * 1e3))
+
+
+def tray(bench):
+    """The launcher's peak RSS on a desktop without a tray, where it makes no indicator,
+    against the same desktop with a tray's StatusNotifier watcher (the indicator made), runs
+    interleaved; each further build given runs without a tray too (an older launcher that made
+    the indicator, and its fallback icon, regardless)."""
+    from desktop import Desktop
+    builds = BUILDS or [BUILD]
+    cleanups = Cleanups()
+    desktop = Desktop(cleanups, harness.Workspace(cleanups))
+    watcher = None
+    bare, tray_rss, others = [], [], [[] for _ in builds[1:]]
+    try:
+        for _ in range(RUNS):
+            bare += startup_to_address(bench, desktop.env, 1, builds[0])[1]
+            for k, build in enumerate(builds[1:]):
+                others[k] += startup_to_address(bench, desktop.env, 1, build)[1]
+            watcher = desktop.fake_watcher(harness.Workspace(cleanups))[0]
+            tray_rss += startup_to_address(bench, desktop.env, 1, builds[0])[1]
+            harness.stop(watcher)
+    finally:
+        cleanups.run()
+    print_rss("GUI start-up without a tray [%s]" % builds[0], bare, "launcher alone")
+    print_rss("GUI start-up with a tray [%s]" % builds[0], tray_rss, "launcher alone")
+    def saved(more, less):
+        return statistics.median(m - n for m, n in zip(more, less)) / 1024
+    print("tray: the indicator costs %.2f MiB of the launcher's peak RSS where a tray is "
+          "(median of paired differences, %d runs)" % (saved(tray_rss, bare), len(bare)))
+    for build, kib in zip(builds[1:], others):
+        print_rss("GUI start-up without a tray [%s]" % build, kib, "launcher alone")
+        print("tray: without a tray [%s] takes %.2f MiB less than [%s] (median of paired "
+              "differences)" % (builds[0], saved(kib, bare), build))
 
 
 def cat_run(script, env, pipe_size):

@@ -453,6 +453,7 @@ def make_handler(key, captures, port):
 
         def setup(self):
             super().setup()
+            self.rfile.close()  # the plain reader, replaced by one with the deadline
             self.reader = DeadlineReader(self.connection)
             self.rfile = io.BufferedReader(self.reader)
 

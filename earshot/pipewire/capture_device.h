@@ -15,23 +15,27 @@ namespace earshot::pipewire {
 
 class CaptureDevice {
  public:
-  // Makes the device, links the tap to the process's streams and to the device, and waits for
-  // the daemon; check `error()`.
-  CaptureDevice(Connection& connection, Tap& tap, const ClaimCheck& check,
-                const BackendPolicy& policy, const std::string& name, const std::string& uid,
-                const std::string& output);
+  // Makes the device and waits until the daemon has made it; check `error()`.
+  CaptureDevice(Connection& connection, Tap& tap, const BackendPolicy& policy,
+                const std::string& name, const std::string& uid, const std::string& output);
 
   // 0, or the daemon's negative error code when the device could not be made.
   int error() const { return error_; }
   const Tap& tap() const { return tap_; }
   // True while a client reads the device (a link leaves its capture ports).
   bool read(const Graph& graph) const;
+  // Links the tap into the device, and the device's output into the output, as soon as their
+  // ports are there.
+  void update(Connection& connection);
 
  private:
   const Tap& tap_;
   std::unique_ptr<Made> source_;
   std::unique_ptr<Made> sink_;
+  std::uint32_t outputNode_ = 0;
   std::vector<std::unique_ptr<Made>> links_;
+  bool fed_ = false;     // the tap's links into the source are made
+  bool played_ = false;  // the sink's links into the output are made
   int error_ = 0;
 };
 

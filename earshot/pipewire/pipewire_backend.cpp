@@ -88,8 +88,7 @@ OSStatus PipeWireBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
   auto made = std::make_unique<Tap>(process, std::move(node), std::move(hole), holeName);
 
   // The daemon has made both once it has bound them. Their ports come when the session
-  // manager has configured them; the capture device waits for them, so that both are
-  // configured at the same time.
+  // manager has configured them, and the tap is linked then (`update`).
   const auto failed = [&] { return made->node().error() != 0 || made->hole().error() != 0; };
   connection_.serveUntil(
       [&] { return failed() || (made->node().global() != 0 && made->hole().global() != 0); },
@@ -120,11 +119,12 @@ OSStatus PipeWireBackend::createCaptureDevice(const CaptureDeviceSpec& spec,
                                               AudioObjectID& device) {
   const auto tap = taps_.find(spec.tap);
   if (tap == taps_.end()) return kBadObject;
-  auto made = std::make_unique<CaptureDevice>(connection_, *tap->second, check_, policy_, spec.name,
+  auto made = std::make_unique<CaptureDevice>(connection_, *tap->second, policy_, spec.name,
                                               spec.uid, spec.outputUid);
   if (made->error() != 0) return made->error();
   device = ids_.fresh();
   devices_[device] = std::move(made);
+  update();
   return 0;
 }
 
@@ -137,6 +137,7 @@ OSStatus PipeWireBackend::destroyCaptureDevice(AudioObjectID id) {
 }
 
 void PipeWireBackend::update() {
+  for (auto& [id, device] : devices_) device->update(connection_);
   for (auto& entry : taps_) {
     Tap* tap = entry.second.get();
     const bool read = std::any_of(devices_.begin(), devices_.end(), [&](const auto& device) {

@@ -37,7 +37,7 @@ def serve(status, body):
     return server.server_address[1]
 
 
-def url(port, key="k3y_-Z9"):
+def url(port, key=os.environ.get("QM_KEY", "k3y_-Z9")):
     return "http://127.0.0.1:%d/?key=%s" % (port, key)
 
 

@@ -109,14 +109,6 @@ class Server:
             return e.code, e.read().decode()
 
 
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def parse(answer):
     """(status, body) of a raw HTTP answer; (None, b"") for none."""
     if not answer:
@@ -311,9 +303,13 @@ class BoundsTest(unittest.TestCase):
     def earshot_runs(self, server):
         """The server's children: the earshot runs holding captures."""
         children = set()
-        for task in os.listdir("/proc/%d/task" % server.process.pid):
-            children.update(read("/proc/%d/task/%s/children" % (server.process.pid, task))
-                            .split())
+        tasks = "/proc/%d/task" % server.process.pid
+        for task in os.listdir(tasks):
+            try:
+                with open(os.path.join(tasks, task, "children")) as f:
+                    children.update(f.read().split())
+            except FileNotFoundError:  # a thread that has ended since
+                pass
         return len(children)
 
     def test_live_captures_are_capped_and_the_page_gets_the_reason(self):
@@ -382,31 +378,25 @@ class BoundsTest(unittest.TestCase):
 
 class ShutdownTest(unittest.TestCase):
     CYCLES = 500
-    # The orderly exit takes 1-3 ms (bench/README.md); the bound leaves room for a loaded
-    # machine. A server that misses the request never exits on its own.
-    BOUND = 0.1
+    # How fast the exit is belongs to bench/ (the reference server's stop); here every SIGTERM
+    # must end the server with status 0. A server that misses the request never exits on its
+    # own, so the wait's bound only has to be far beyond any loaded machine's delay.
+    UNHEEDED = 10
 
-    def test_every_sigterm_ends_the_server_at_once_with_status_0(self):
-        late = []
+    def test_every_sigterm_ends_the_server_with_status_0(self):
         for cycle in range(self.CYCLES):
             server = Server(self, with_earshot=False)
             self.assertEqual(server.request("/")[0], 200)
             exited = os.pidfd_open(server.process.pid)
             try:
-                started = time.monotonic()
                 server.process.send_signal(signal.SIGTERM)
-                ready = select.select([exited], [], [], 10)[0]
-                took = time.monotonic() - started
+                ready = select.select([exited], [], [], self.UNHEEDED)[0]
             finally:
                 os.close(exited)
             self.assertTrue(ready, "cycle %d: SIGTERM went unheeded" % cycle)
             self.assertEqual(server.process.wait(), 0, "cycle %d" % cycle)
-            if took > self.BOUND:
-                late.append((cycle, round(took * 1e3, 1)))
             server.stop()
             self.doCleanups()
-        self.assertEqual(late, [], "cycles that took longer than %d ms (cycle, ms)"
-                         % (self.BOUND * 1e3))
 
 
 if __name__ == "__main__":
