@@ -112,8 +112,8 @@ class Workspace:
         os.symlink("/usr/share/mime", os.path.join(data, "mime"))
         with open(os.path.join(data, "applications", "qm-record.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Record\nExec=%s %%u\n"
-                    "MimeType=x-scheme-handler/http;text/html;\nNoDisplay=true\nStartupNotify=true\n"
-                    % script)
+                    "MimeType=x-scheme-handler/http;text/html;\nNoDisplay=true\n"
+                    "StartupNotify=true\n" % script)
         with open(os.path.join(config, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/http=qm-record.desktop\n"
                     "text/html=qm-record.desktop\n")
