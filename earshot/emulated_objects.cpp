@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audio_objects.h"
+#include "common/utf8.h"
 
 namespace earshot {
 namespace {
@@ -146,9 +147,10 @@ void SnapshotNames::procName(std::uint32_t pid, char* buffer, std::uint32_t size
   for (const ProcessInfo& p : backend_.snapshot().processes) {
     if (p.pid != pid || p.name.empty()) continue;
     if (size == 0) return;
-    const std::size_t length = std::min<std::size_t>(p.name.size(), size - 1);
-    std::memcpy(buffer, p.name.data(), length);
-    buffer[length] = '\0';
+    // A name longer than the buffer is cut before a character, never inside one.
+    const std::string_view shown = utf8::cut(p.name, size - 1);
+    std::memcpy(buffer, shown.data(), shown.size());
+    buffer[shown.size()] = '\0';
     return;
   }
   system_.procName(pid, buffer, size);

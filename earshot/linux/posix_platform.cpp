@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/linux/random_uuid.h"
+#include "common/utf8.h"
 
 namespace earshot::linux_backend {
 
@@ -82,28 +83,6 @@ namespace {
 constexpr std::size_t kCommLength = 15;
 constexpr std::size_t kLongNameLength = 32;
 
-bool continuationByte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// `name` cut to at most `limit` bytes, never inside a character.
-std::string cutAtCharacter(const std::string& name, std::size_t limit) {
-  if (name.size() <= limit) return name;
-  std::size_t end = limit;
-  while (end > 0 && continuationByte(name[end])) --end;
-  return name.substr(0, end);
-}
-
-// `name` without a last character whose bytes the cut left incomplete.
-std::string withoutCutCharacter(const std::string& name) {
-  std::size_t start = name.size();
-  while (start > 0 && continuationByte(name[start - 1])) --start;
-  if (start == 0) return name;
-  const unsigned char lead = static_cast<unsigned char>(name[start - 1]);
-  const std::size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return name.size() - (start - 1) < needed ? name.substr(0, start - 1) : name;
-}
-
 }  // namespace
 
 void ProcNames::procName(std::uint32_t pid, char* buffer, std::uint32_t size) {
@@ -117,14 +96,14 @@ void ProcNames::procName(std::uint32_t pid, char* buffer, std::uint32_t size) {
     // without a character the cut split.
     const std::string executable = executableName(pid);
     if (executable.size() > kCommLength && executable.compare(0, kCommLength, name) == 0) {
-      name = cutAtCharacter(executable, kLongNameLength);
+      name = utf8::cut(executable, kLongNameLength);
     } else {
-      name = withoutCutCharacter(name);
+      name.resize(name.size() - utf8::incompleteTail(name));
     }
   }
-  const std::size_t length = std::min<std::size_t>(name.size(), size - 1);
-  std::memcpy(buffer, name.data(), length);
-  buffer[length] = '\0';
+  const std::string_view shown = utf8::cut(name, size - 1);
+  std::memcpy(buffer, shown.data(), shown.size());
+  buffer[shown.size()] = '\0';
 }
 
 void StdioOutput::write(std::string_view bytes) {

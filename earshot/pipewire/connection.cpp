@@ -2,6 +2,9 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <spa/debug/types.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,6 +28,24 @@ std::uint32_t idOf(const Properties& props, const char* key) {
   return it == props.end() ? 0 : decimal(it->second).value_or(0);
 }
 
+// The channel positions of a raw audio format (FL, FR, ...); none for anything else.
+std::vector<std::string> channelsOf(const spa_pod* format) {
+  std::uint32_t mediaType = 0;
+  std::uint32_t mediaSubtype = 0;
+  if (!format || spa_format_parse(format, &mediaType, &mediaSubtype) < 0 ||
+      mediaType != SPA_MEDIA_TYPE_audio || mediaSubtype != SPA_MEDIA_SUBTYPE_raw) {
+    return {};
+  }
+  spa_audio_info_raw info{};
+  if (spa_format_audio_raw_parse(format, &info) < 0) return {};
+  std::vector<std::string> channels;
+  for (std::uint32_t i = 0; i < info.channels && i < SPA_AUDIO_MAX_CHANNELS; ++i) {
+    const char* name = spa_debug_type_find_short_name(spa_type_audio_channel, info.position[i]);
+    channels.emplace_back(name ? name : "");
+  }
+  return channels;
+}
+
 // The node name in a default.audio.sink value ({"name":"speakers"}).
 std::string nameIn(const char* json) {
   if (!json) return "";
@@ -42,6 +63,7 @@ struct Connection::Bound {
   std::uint32_t id;
   pw_proxy* proxy;
   spa_hook listener;
+  bool formatWatched = false;
 
   ~Bound() {
     spa_hook_remove(&listener);
@@ -149,6 +171,14 @@ void Connection::onGlobal(void* data, std::uint32_t id, std::uint32_t, const cha
         node->second.running = info->state == PW_NODE_STATE_RUNNING;
         if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) {
           for (auto& [key, value] : propertiesOf(info->props)) node->second.props[key] = value;
+        }
+      };
+      e.param = [](void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t,
+                   const spa_pod* param) {
+        auto* bound = static_cast<Bound*>(data);
+        auto node = bound->owner->graph_.nodes.find(bound->id);
+        if (id == SPA_PARAM_Format && node != bound->owner->graph_.nodes.end()) {
+          node->second.channels = channelsOf(param);
         }
       };
       return e;
@@ -270,6 +300,14 @@ std::unique_ptr<Made> Connection::link(std::uint32_t outputNode, std::uint32_t o
                {PW_KEY_LINK_OUTPUT_PORT, std::to_string(outputPort)},
                {PW_KEY_LINK_INPUT_NODE, std::to_string(inputNode)},
                {PW_KEY_LINK_INPUT_PORT, std::to_string(inputPort)}});
+}
+
+void Connection::watchFormat(std::uint32_t node) {
+  const auto bound = bound_.find(node);
+  if (bound == bound_.end() || bound->second->formatWatched) return;
+  bound->second->formatWatched = true;
+  std::uint32_t ids[] = {SPA_PARAM_Format};
+  pw_node_subscribe_params(reinterpret_cast<pw_node*>(bound->second->proxy), ids, 1);
 }
 
 void Connection::setNodeParam(const Made& node, std::uint32_t id, const spa_pod* param) {

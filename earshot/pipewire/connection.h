@@ -77,6 +77,8 @@ class Connection {
                              std::uint32_t inputNode, std::uint32_t inputPort);
   // Sets a parameter on a node earshot made.
   void setNodeParam(const Made& node, std::uint32_t id, const spa_pod* param);
+  // Follows the format of a bound stream node: its channels in the graph, as it changes.
+  void watchFormat(std::uint32_t node);
   // Writes (or, with an empty value, removes) target.object of `node` in `default`. The
   // graph holds the new value at once.
   void setTarget(std::uint32_t node, const Target& target);

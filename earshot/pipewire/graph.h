@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "earshot/audio_backend.h"
 #include "earshot/processes.h"
@@ -20,6 +21,9 @@ using Properties = std::map<std::string, std::string>;
 struct Node {
   Properties props;      // the global's properties, then the bound node's full ones
   bool running = false;  // a bound node in the running state
+  // A stream's own channel positions (FL, FC, LFE, ...) from its format, once watched; its
+  // ports may carry fewer, mixed down by the stream's node for its output.
+  std::vector<std::string> channels;
 };
 
 struct Port {

@@ -70,6 +70,13 @@ std::unique_ptr<AudioBackend> open(const BackendContext& context) {
 }
 
 PulseBackend::~PulseBackend() {
+  // What the run made and still holds (a removal the server failed, a run that ends without
+  // removing) lives on the server after the connection: it goes now, devices first, the taps'
+  // streams put back.
+  if (connected_) {
+    while (!aggregates_.empty()) destroyCaptureDevice(aggregates_.begin()->first);
+    while (!taps_.empty()) destroyTap(taps_.begin()->first);
+  }
   pa_mainloop_api* api = loop_ ? pa_mainloop_get_api(loop_) : nullptr;
   if (context_) {
     pa_context_disconnect(context_);

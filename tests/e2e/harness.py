@@ -5,7 +5,6 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -20,28 +19,25 @@ PASS_LINE = "PASS Quillmere.app launched Python and served the updated HTML.\n"
 INSTALL_PYTHON = ("Quillmere needs Python 3.10 or later. Install it from python.org, "
                   "then open Quillmere again.\n")
 
-# The default browser of `Workspace.url_handler`.
-RECORD_URL = """#!{python}
-import html, os, re, sys, urllib.parse
-given = sys.argv[1]
-with open({record!r} + ".given", "a") as f:
-    f.write(given + "\\n")
-with open({record!r} + ".startup", "a") as f:
-    f.write(os.environ.get("DESKTOP_STARTUP_ID", "") + "\\n")
-address = given
-if given.startswith(("file:", "/")):
-    path = urllib.parse.unquote(urllib.parse.urlsplit(given).path)
-    try:
-        with open(path) as f:
-            page = f.read()
-    except OSError:
-        page = ""
-    found = re.search(r'<meta http-equiv="refresh" content="0;url=([^"]*)">', page)
-    address = html.unescape(found.group(1)) if found else "no redirect page at " + given
-with open({record!r}, "a") as f:
-    f.write(address + "\\n")
-if {then!r}:
-    os.execv({then!r}, [{then!r}, given])
+# The default browser of `Workspace.url_handler`, in the shell: it starts in a millisecond or
+# two, which start-up timings see. Of a file URL's escapes only the space's is undone: the
+# tests' paths have no other.
+RECORD_URL = """#!/bin/sh
+printf '%s\\n' "$1" >> '{record}.given'
+printf '%s\\n' "${{DESKTOP_STARTUP_ID-}}" >> '{record}.startup'
+case "$1" in
+  file://*) page=$(printf '%s' "${{1#file://}}" | sed 's/%20/ /g') ;;
+  /*) page=$1 ;;
+  *) page= ;;
+esac
+address=$1
+if [ -n "$page" ]; then
+  address=$(sed -n 's/.*<meta http-equiv="refresh" content="0;url=\\([^"]*\\)">.*/\\1/p' \\
+            "$page" 2>/dev/null)
+  [ -n "$address" ] || address="no redirect page at $1"
+fi
+printf '%s\\n' "$address" >> '{record}'
+{then}
 """
 
 
@@ -102,9 +98,10 @@ class Workspace:
         name plus ".startup". With `then`, the handler goes on to run that program with what it
         was given."""
         record = self.path("opened.txt")
-        script = self.path("record-url.py")
+        script = self.path("record-url.sh")
         with open(script, "w") as f:
-            f.write(RECORD_URL.format(python=sys.executable, record=record, then=then))
+            f.write(RECORD_URL.format(record=record,
+                                      then='exec "%s" "$1"' % then if then else ""))
         os.chmod(script, 0o755)
         data = self.path("xdg-data")
         config = self.path("xdg-config")
@@ -115,8 +112,8 @@ class Workspace:
         os.symlink("/usr/share/mime", os.path.join(data, "mime"))
         with open(os.path.join(data, "applications", "qm-record.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Record\nExec=%s %%u\n"
-                    "MimeType=x-scheme-handler/http;text/html;\nNoDisplay=true\nStartupNotify=true\n"
-                    % script)
+                    "MimeType=x-scheme-handler/http;text/html;\nNoDisplay=true\n"
+                    "StartupNotify=true\n" % script)
         with open(os.path.join(config, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/http=qm-record.desktop\n"
                     "text/html=qm-record.desktop\n")

@@ -74,10 +74,9 @@ def routing_memory(server):
     return sorted(l for l in text.splitlines() if "application.name:parec:" not in l)
 
 
-def write_tone(path, channels, frequency, amplitude, seconds=600):
+def write_tone(path, channels, frequency, amplitude, seconds=600, rate=44100):
     """A WAV of `channels` channels that all carry one sine tone."""
     import math
-    rate = 44100
     period = [int(amplitude * 32767 * math.sin(2 * math.pi * frequency * i / rate))
               for i in range(rate)]
     frames = array.array("h")
@@ -288,6 +287,46 @@ class PipeWireTapTest(PulseTestCase):
         self.assertTrue(harness.wait_for(lambda: len(self.streams_of(app.pid)) == 2, 10))
         self.assertTrue(harness.wait_for(lambda: self.tap_links() == 4, 10), self.tap_links())
         self.end(child)
+
+    def test_a_full_scale_surround_source_stays_within_full_scale(self):
+        # The same full-scale sine in every channel: the worst case of a mix-down. A stereo
+        # source keeps its level (gain 0 dB); a 5.1 one, mixed down by its own stream node for
+        # the output (pw-play, paplay) or by the tap's links (stream.dont-remix), is scaled so
+        # that it cannot exceed full scale. 48 kHz throughout, so nothing is resampled.
+        stereo = os.path.join(self.dir, "stereo.wav")
+        surround = os.path.join(self.dir, "surround51.wav")
+        write_tone(stereo, 2, 480, 1.0, seconds=60, rate=48000)
+        write_tone(surround, 6, 480, 1.0, seconds=60, rate=48000)
+        players = [(["pw-play", stereo], "stereo"), (["pw-play", surround], "pw-play 5.1"),
+                   (["pw-play", "-P", "{ stream.dont-remix = true }", surround], "unmixed 5.1"),
+                   (["paplay", surround], "paplay 5.1")]
+        for argv, what in players:
+            player = self.server.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(harness.stop, player)
+            child, reply = self.capture(self.key_of(player.pid))
+            rec = subprocess.Popen(["parec", "-d", reply["input"], "--raw", "--rate=48000",
+                                    "--format=float32le", "--channels=2", "--latency-msec=20"],
+                                   env=self.server.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+            data = b""
+            try:
+                while len(data) < 48000 * 8:
+                    chunk = rec.stdout.read1(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            finally:
+                harness.stop(rec)
+            samples = array.array("f")
+            samples.frombytes(data[len(data) // 2 // 8 * 8:len(data) // 8 * 8])
+            peak = max(abs(v) for v in samples)
+            self.assertLessEqual(peak, 1.0, what)
+            if what == "stereo":
+                self.assertAlmostEqual(peak, 32767 / 32768, delta=0.002)
+            else:
+                self.assertGreater(peak, 0.25, what)
+            self.end(child)
+            harness.stop(player)
 
     def record_both(self, device):
         """The second half of the first second of one recording of `device`, both sides."""

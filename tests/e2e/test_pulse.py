@@ -1,7 +1,8 @@
 """earshot against a real, private sound server started by the test itself: the contract every
-backend keeps. The cases are written against "the server" fixture, so each runs on PulseAudio
-with a bare module set, on PulseAudio with the policy modules a desktop loads, and on PipeWire
-(through whichever backend earshot picks there)."""
+backend keeps. The cases are written against "the server" fixture, so each runs for every
+backend and server pair: the pulse backend on PulseAudio with a bare module set and with the
+policy modules a desktop loads, the native backend on PipeWire, and the pulse backend on
+PipeWire's pulse server (what earshot uses when the PipeWire socket cannot be reached)."""
 
 import array
 import functools
@@ -20,6 +21,7 @@ import wave
 import harness
 
 TONE_STREAMS = os.path.join(harness.BUILD, "tests", "tone_streams")
+FAULT_TOOL = os.path.join(harness.BUILD, "tests", "earshot_fault_tool")
 UNAVAILABLE = {"error": "Source unavailable. Play audio in the source app and refresh the list."}
 REFUSAL = {"error": "Choose headphones or speakers as your Mac output before using a loopback "
                     "input."}
@@ -151,12 +153,19 @@ class PulseServer:
                 self.daemon.wait()
         shutil.rmtree(self.dir, True)
 
+    @property
+    def earshot_env(self):
+        """The environment earshot runs with: the server's, and what chooses the backend."""
+        return self.env
+
     def earshot(self, *args, **kw):
-        return subprocess.run([harness.EARSHOT] + list(args), env=self.env, capture_output=True,
-                              timeout=30, **kw)
+        return subprocess.run([harness.EARSHOT] + list(args), env=self.earshot_env,
+                              capture_output=True, timeout=30, **kw)
 
     def start(self, argv, **kw):
-        return subprocess.Popen(argv, env=self.env, **kw)
+        """Starts `argv` as a client of the server (earshot with `earshot_env`)."""
+        env = self.earshot_env if argv[0] == harness.EARSHOT else self.env
+        return subprocess.Popen(argv, env=env, **kw)
 
     def record(self, device, seconds=0.6):
         """Samples of the left channel recorded from `device`."""
@@ -287,6 +296,21 @@ class PipeWireServer(PulseServer):
                 if o["id"] in feeding and "object.serial" in o["info"]["props"]}
 
 
+class PipeWirePulseServer(PipeWireServer):
+    """The private PipeWire, reached by earshot through its pulse server: the PipeWire socket
+    earshot would connect to is named as one that is not there, as when a sandbox or a
+    container hides it."""
+
+    native_pipewire = False
+
+    @property
+    def earshot_env(self):
+        return dict(self.env, PIPEWIRE_REMOTE="pipewire-unreachable")
+
+    def captured_streams(self):
+        return PulseServer.captured_streams(self)
+
+
 PIPEWIRE_SCRIPT = """
 load-module module-null-sink sink_name=speakers channels=2 sink_properties=device.description=Speakers
 load-module module-null-sink sink_name=other channels=2 sink_properties=device.description=Other
@@ -314,6 +338,12 @@ def heard(server, device, frequency, tries=20):
         if level > 2000 and abs(measured - frequency) < frequency * 0.06:
             return True
     return False
+
+
+def pid_of(entry):
+    """The PID an app entry's key names (app:<object ID>:<PID>); None for a device."""
+    parts = entry["key"].split(":")
+    return int(parts[2]) if parts[0] == "app" else None
 
 
 def have_pipewire():
@@ -364,7 +394,7 @@ class PulseTestCase(unittest.TestCase):
         # A new stream may take a moment to start playing (PipeWire links it first).
         def find():
             for e in self.listing():
-                if e["key"].endswith(":%d" % pid):
+                if pid_of(e) == pid:
                     return e["key"]
             return None
         key = harness.wait_for(find, 10, 0.1)
@@ -390,6 +420,21 @@ class PulseTestCase(unittest.TestCase):
 
     def output_sink(self, reply):
         return self.device_of("sinks", reply["output"])
+
+    def capture(self, key):
+        child = self.server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(harness.stop, child)
+        reply = json.loads(child.stdout.readline())
+        return child, reply
+
+    def assert_released(self, app):
+        speakers = self.server.sink_index("speakers")
+        self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
+                        self.server.leftovers())
+        streams = self.server.sink_inputs()
+        for stream in self.streams_of(app.pid):
+            self.assertEqual(streams[stream], speakers)
 
     def reader(self, device):
         """A recorder that keeps reading `device` until stopped."""
@@ -427,7 +472,7 @@ class ListingTest(PulseTestCase):
         self.assertRegex(apps[0]["key"], r"^app:\d+:%d$" % pacat.pid)
         self.assertEqual(sorted(d["label"] for d in devices), ["Speakers", "Studio"])
         self.assertEqual(entries[:1], apps, "app sources come first")
-        self.assertNotIn(str(corked.pid), json.dumps(entries))
+        self.assertNotIn(corked.pid, [pid_of(e) for e in entries], "a corked app is listed")
 
     def test_device_keys(self):
         entries = {e["label"]: e["key"] for e in self.listing()}
@@ -438,6 +483,24 @@ class ListingTest(PulseTestCase):
         self.assertEqual((done.returncode, json.loads(done.stdout)), (1, REFUSAL))
         done = self.server.earshot("device:999", stdin=subprocess.DEVNULL)
         self.assertEqual((done.returncode, json.loads(done.stdout)), (1, UNAVAILABLE))
+
+    def test_a_pipewire_daemon_that_does_not_answer_is_passed_over(self):
+        # A PipeWire socket whose daemon never answers: the run gives up on it within its
+        # answer bound and lists through the server of the next backend.
+        app = self.app()
+        directory = tempfile.mkdtemp(prefix="qm-hung-pw-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(os.path.join(directory, "pipewire-0"))
+        listener.listen(8)
+        self.addCleanup(listener.close)
+        env = dict(self.server.earshot_env, XDG_RUNTIME_DIR=directory)
+        for name in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"):
+            env.pop(name, None)
+        done = subprocess.run([harness.EARSHOT], env=env, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=30)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertIn(app.pid, [pid_of(e) for e in json.loads(done.stdout)])
 
     def test_an_unverified_app_is_listed_whatever_its_name(self):
         # Sandboxed apps (their claimed PID does not hold) named by bytes that are not UTF-8,
@@ -465,21 +528,6 @@ class ListingTest(PulseTestCase):
 
 
 class CaptureTest(PulseTestCase):
-    def capture(self, key):
-        child = self.server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(harness.stop, child)
-        reply = json.loads(child.stdout.readline())
-        return child, reply
-
-    def assert_released(self, app):
-        speakers = self.server.sink_index("speakers")
-        self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
-                        self.server.leftovers())
-        streams = self.server.sink_inputs()
-        for stream in self.streams_of(app.pid):
-            self.assertEqual(streams[stream], speakers)
-
     def test_capture_carries_the_app_and_ends_with_standard_input(self):
         app = self.app(streams=2, frequency=440)
         child, reply = self.capture(self.key_of(app.pid))
@@ -555,6 +603,20 @@ class CaptureTest(PulseTestCase):
         self.assertTrue(harness.wait_for(
             lambda: label in [e["label"] for e in self.listing()], 10, 0.2))
 
+    def test_the_pair_captures_with_its_own_backend(self):
+        app = self.app()
+        child, reply = self.capture(self.key_of(app.pid))
+        self.assertIn("input", reply)
+        taps = [m for m in self.server.our_modules()
+                if "\tmodule-null-sink\tsink_name=quillmere_tap_" in m]
+        if self.server.native_pipewire:
+            self.assertEqual(taps, [], "the pulse backend made the capture")
+        else:
+            self.assertEqual(len(taps), 1, self.server.our_modules())
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=20), 0)
+        self.assert_released(app)
+
     def test_a_key_of_an_app_gone_silent_is_unavailable(self):
         app = self.app()
         key = self.key_of(app.pid)
@@ -565,7 +627,7 @@ class CaptureTest(PulseTestCase):
                          (1, UNAVAILABLE, b""))
 
 
-class SessionTest(CaptureTest):
+class SessionTest(PulseTestCase):
     """A capture in a real desktop session keeps the tap's promise: the tap holds the captured
     process's output only, leaves where everything plays as it was, and two runs of one app
     both carry it."""
@@ -648,7 +710,11 @@ class SessionTest(CaptureTest):
             with self.subTest(first_out=first_out):
                 app = self.player(440)
                 key = self.key_of(app.pid)
-                runs = [self.capture(key), self.capture(key)]
+                runs = [self.capture(key)]
+                # On PipeWire's pulse server a stream just moved into a tap is corked until it
+                # is linked there: the app is listed again (and its key accepted) a moment later.
+                self.assertEqual(self.key_of(app.pid), key)
+                runs.append(self.capture(key))
                 for _, reply in runs:
                     self.assertIn("input", reply)
                 sources = [self.input_source(reply) for _, reply in runs]
@@ -676,7 +742,11 @@ class SessionTest(CaptureTest):
                 app = self.player(440, "pacat")
                 self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5))
                 key = self.key_of(app.pid)
-                runs = [self.capture(key), self.capture(key)]
+                runs = [self.capture(key)]
+                # On PipeWire's pulse server a stream just moved into a tap is corked until it
+                # is linked there: the app is listed again (and its key accepted) a moment later.
+                self.assertEqual(self.key_of(app.pid), key)
+                runs.append(self.capture(key))
                 for _, reply in runs:
                     self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
                 for child, _ in (runs[first_out], runs[1 - first_out]):
@@ -888,36 +958,33 @@ class SessionTest(CaptureTest):
         self.assertEqual(child.wait(timeout=20), 0)
 
 
-@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWireDefaultSourceTest(CaptureTest):
-    """On a PipeWire session with no microphone and no chosen default source, the capture
-    device never becomes the default source (every app's "Default" microphone)."""
+class FaultTest(PulseTestCase):
+    """earshot over the real backend, one call failing on the real server as a server can fail
+    it: whichever it is, the run leaves nothing behind and the app plays where it played."""
 
-    server_class = PipeWireServer
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        for line in cls.server.pactl("list", "short", "modules").splitlines():
-            if "Audio/Source/Virtual" in line:
-                cls.server.pactl("unload-module", line.split("\t")[0])
-
-    def default_source(self):
-        for line in self.server.pactl("info").splitlines():
-            if line.startswith("Default Source:"):
-                return line.split(":", 1)[1].strip()
-        return ""
-
-    def test_the_capture_device_never_becomes_the_default_source(self):
-        self.assertTrue(harness.wait_for(lambda: self.default_source().endswith(".monitor"), 10),
-                        self.default_source())
+    def test_a_failed_call_leaves_nothing_behind(self):
         app = self.app()
-        child, reply = self.capture(self.key_of(app.pid))
-        self.assertIn("input", reply)
-        time.sleep(1)  # the session manager has chosen again
-        self.assertFalse(self.default_source().startswith("quillmere"), self.default_source())
-        child.stdin.close()
-        self.assertEqual(child.wait(timeout=20), 0)
+        key = self.key_of(app.pid)
+        # (the call that fails, the members of the run's reply, its exit status)
+        for call, members, status in (("createTap", ["error"], 1),
+                                      ("createCaptureDevice", ["error"], 1),
+                                      ("destroyCaptureDevice", ["input", "output"], 0),
+                                      ("destroyTap", ["input", "output"], 0)):
+            with self.subTest(call=call):
+                child = subprocess.Popen([FAULT_TOOL, key], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env=dict(self.server.earshot_env, EARSHOT_FAIL=call))
+                self.addCleanup(harness.stop, child)
+                reply = json.loads(child.stdout.readline())
+                self.assertEqual(sorted(reply), members, reply)
+                if "error" in reply:
+                    self.assertIn("(-1000)", reply["error"])
+                else:
+                    self.assertTrue(heard(self.server, self.input_source(reply), 440))
+                child.stdin.close()
+                self.assertEqual(child.wait(timeout=20), status)
+                self.assert_released(app)
+                self.assertIn(app.pid, [pid_of(e) for e in self.listing()])
 
 
 class HungServerTest(unittest.TestCase):
@@ -932,6 +999,13 @@ class HungServerTest(unittest.TestCase):
         self.addCleanup(listener.close)
         env = dict(os.environ, PULSE_SERVER="unix:%s/native" % directory, HOME=directory,
                    XDG_RUNTIME_DIR=directory)
+        for name in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"):
+            env.pop(name, None)
+        # A PipeWire daemon that does not answer either.
+        hung = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        hung.bind(os.path.join(directory, "pipewire-0"))
+        hung.listen(8)
+        self.addCleanup(hung.close)
         for args in ([], ["app:1073741825:1"]):
             with self.subTest(args=args):
                 child = subprocess.Popen([harness.EARSHOT] + args, env=env,
@@ -951,6 +1025,31 @@ class PipeWireListingTest(ListingTest):
 @unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
 class PipeWireCaptureTest(CaptureTest):
     server_class = PipeWireServer
+
+
+@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
+class PipeWirePulseListingTest(ListingTest):
+    server_class = PipeWirePulseServer
+
+
+@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
+class PipeWirePulseCaptureTest(CaptureTest):
+    server_class = PipeWirePulseServer
+
+
+@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
+class PipeWirePulseSessionTest(SessionTest):
+    server_class = PipeWirePulseServer
+
+
+@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
+class PipeWireFaultTest(FaultTest):
+    server_class = PipeWireServer
+
+
+@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
+class PipeWirePulseFaultTest(FaultTest):
+    server_class = PipeWirePulseServer
 
 
 class PolicyListingTest(ListingTest):

@@ -80,6 +80,24 @@ TEST(Emulated, ListsTheSnapshotByTheCoreRules) {
   EXPECT_EQ(nlohmann::json::parse(e.out.text), expected);
 }
 
+// The label's name fits the 256-byte name buffer: a longer one is cut before the character the
+// buffer's end would split.
+TEST(Emulated, ALongApplicationNameIsCutBeforeACharacter) {
+  Emulated e;
+  const std::string emoji = "\xF0\x9F\x8E\xB5";
+  e.backend.state.processes = {{0x50000007, 0x50000007, true, std::string(253, 'a') + emoji}};
+  EXPECT_EQ(e.run({"earshot"}).status, 0);
+  const nlohmann::json listing = nlohmann::json::parse(e.out.text);
+  ASSERT_FALSE(listing.empty());
+  EXPECT_EQ(listing[0]["label"], std::string(253, 'a') + " (1342177287)");
+  // One that fits is whole.
+  Emulated fits;
+  fits.backend.state.processes = {{0x50000007, 0x50000007, true, std::string(251, 'a') + emoji}};
+  fits.run({"earshot"});
+  EXPECT_EQ(nlohmann::json::parse(fits.out.text)[0]["label"],
+            std::string(251, 'a') + emoji + " (1342177287)");
+}
+
 TEST(Emulated, ABackendThatDoesNotServeListsNothing) {
   Emulated e;
   e.backend.status = -1;

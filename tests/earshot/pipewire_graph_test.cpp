@@ -149,5 +149,21 @@ TEST(MixDownTest, ChannelsFeedTheirSide) {
   for (const auto& [channel, sides] : cases) EXPECT_EQ(sidesOf(channel), sides) << channel;
 }
 
+TEST(MixDownTest, MostChannelsOnOneSideBoundTheSum) {
+  const std::pair<std::vector<std::string>, std::size_t> cases[] = {
+      {{}, 0},
+      {{"MONO"}, 1},
+      {{"FL", "FR"}, 1},
+      {{"FL", "FR", "FC", "LFE", "SL", "SR"}, 3},  // 5.1: FL, FC and SL on the left
+      {{"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"}, 4},
+      {{"FL", "FLC", "FC", "FR", "FRC", "RC"}, 4},  // FL, FLC and both centres on the left
+      {{"FL", "FL"}, 2},
+      {{"LFE"}, 0},
+  };
+  for (const auto& [channels, most] : cases) {
+    EXPECT_EQ(mostPerSide(channels), most) << ::testing::PrintToString(channels);
+  }
+}
+
 }  // namespace
 }  // namespace earshot::pipewire
