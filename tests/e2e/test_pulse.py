@@ -340,6 +340,19 @@ def heard(server, device, frequency, tries=20):
     return False
 
 
+def hung_runtime_directory(test, *sockets):
+    """A runtime directory holding Unix sockets named `sockets` whose server never answers:
+    connections are made (they wait in the backlog) and nothing is ever read or written."""
+    directory = tempfile.mkdtemp(prefix="qm-hung-")
+    test.addCleanup(shutil.rmtree, directory, True)
+    for name in sockets:
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(os.path.join(directory, name))
+        listener.listen(8)
+        test.addCleanup(listener.close)
+    return directory
+
+
 def pid_of(entry):
     """The PID an app entry's key names (app:<object ID>:<PID>); None for a device."""
     parts = entry["key"].split(":")
@@ -488,12 +501,7 @@ class ListingTest(PulseTestCase):
         # A PipeWire socket whose daemon never answers: the run gives up on it within its
         # answer bound and lists through the server of the next backend.
         app = self.app()
-        directory = tempfile.mkdtemp(prefix="qm-hung-pw-")
-        self.addCleanup(shutil.rmtree, directory, True)
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(os.path.join(directory, "pipewire-0"))
-        listener.listen(8)
-        self.addCleanup(listener.close)
+        directory = hung_runtime_directory(self, "pipewire-0")
         env = dict(self.server.earshot_env, XDG_RUNTIME_DIR=directory)
         for name in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"):
             env.pop(name, None)
@@ -991,21 +999,12 @@ class HungServerTest(unittest.TestCase):
     """A terminating signal ends a run that waits on a sound server that never answers."""
 
     def test_sigterm_while_connecting_ends_the_run(self):
-        directory = tempfile.mkdtemp(prefix="qm-hung-")
-        self.addCleanup(shutil.rmtree, directory, True)
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(os.path.join(directory, "native"))
-        listener.listen(8)
-        self.addCleanup(listener.close)
+        # A pulse server and a PipeWire daemon, neither of which answers.
+        directory = hung_runtime_directory(self, "native", "pipewire-0")
         env = dict(os.environ, PULSE_SERVER="unix:%s/native" % directory, HOME=directory,
                    XDG_RUNTIME_DIR=directory)
         for name in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"):
             env.pop(name, None)
-        # A PipeWire daemon that does not answer either.
-        hung = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        hung.bind(os.path.join(directory, "pipewire-0"))
-        hung.listen(8)
-        self.addCleanup(hung.close)
         for args in ([], ["app:1073741825:1"]):
             with self.subTest(args=args):
                 child = subprocess.Popen([harness.EARSHOT] + args, env=env,
@@ -1017,56 +1016,18 @@ class HungServerTest(unittest.TestCase):
                 self.assertEqual((child.returncode, out, err), (-signal.SIGTERM, b"", b""))
 
 
-@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWireListingTest(ListingTest):
-    server_class = PipeWireServer
-
-
-@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWireCaptureTest(CaptureTest):
-    server_class = PipeWireServer
-
-
-@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWirePulseListingTest(ListingTest):
-    server_class = PipeWirePulseServer
-
-
-@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWirePulseCaptureTest(CaptureTest):
-    server_class = PipeWirePulseServer
-
-
-@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWirePulseSessionTest(SessionTest):
-    server_class = PipeWirePulseServer
-
-
-@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWireFaultTest(FaultTest):
-    server_class = PipeWireServer
-
-
-@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWirePulseFaultTest(FaultTest):
-    server_class = PipeWirePulseServer
-
-
-class PolicyListingTest(ListingTest):
-    server_class = PolicyPulseServer
-
-
-class PolicyCaptureTest(CaptureTest):
-    server_class = PolicyPulseServer
-
-
-class PolicySessionTest(SessionTest):
-    server_class = PolicyPulseServer
-
-
-@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWireSessionTest(SessionTest):
-    server_class = PipeWireServer
+# The other backend and server pairs, each running every suite above (the classes above are the
+# pulse backend on a bare PulseAudio): PolicyCaptureTest, PipeWireSessionTest and so on.
+PAIRS = (("Policy", PolicyPulseServer, False),
+         ("PipeWire", PipeWireServer, True),
+         ("PipeWirePulse", PipeWirePulseServer, True))
+for _prefix, _server, _pipewire in PAIRS:
+    for _suite in (ListingTest, CaptureTest, SessionTest, FaultTest):
+        _pair = type(_prefix + _suite.__name__, (_suite,), {"server_class": _server})
+        if _pipewire:
+            _pair = unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and "
+                                        "pipewire-pulse are not installed")(_pair)
+        globals()[_pair.__name__] = _pair
 
 
 if __name__ == "__main__":
