@@ -23,8 +23,6 @@ bool isKeyChar(char c) {
 // The scheme is searched for eight positions at a time: only a position that holds its first
 // character and, 16 characters on, its last is compared with it. The word-at-a-time test may
 // let through a position that holds neither (the comparison rejects it), never miss one.
-// No content makes the search slow: text full of either character alone passes as fast as
-// any other.
 constexpr std::size_t kLast = kScheme.size() - 1;
 constexpr std::uint64_t kOnes = 0x0101010101010101u;
 static_assert(std::endian::native == std::endian::little, "candidates are taken lowest first");
@@ -40,23 +38,82 @@ std::uint64_t load(const char* p) {
   return word;
 }
 
+// The scheme as two words and its last character.
+const std::uint64_t kSchemeWords[2] = {load(kScheme.data()), load(kScheme.data() + 8)};
+static_assert(kScheme.size() == 17);
+
 bool isScheme(const char* p) {
-  return std::memcmp(p, kScheme.data(), kScheme.size()) == 0;
+  return load(p) == kSchemeWords[0] && load(p + 8) == kSchemeWords[1] && p[16] == kScheme[16];
 }
 
-// The first scheme in [p, end), or none.
-const char* findScheme(const char* p, const char* end) {
-  constexpr std::uint64_t kFirst = kOnes * static_cast<unsigned char>(kScheme[0]);
-  constexpr std::uint64_t kEnd = kOnes * static_cast<unsigned char>(kScheme[kLast]);
-  for (; static_cast<std::size_t>(end - p) >= kLast + 8; p += 8) {
-    std::uint64_t candidates = zeroBytes(load(p) ^ kFirst) & zeroBytes(load(p + kLast) ^ kEnd);
-    for (; candidates != 0; candidates &= candidates - 1) {
-      const char* candidate = p + std::countr_zero(candidates) / 8;
-      if (isScheme(candidate)) return candidate;
+constexpr std::uint64_t kFirst = kOnes * static_cast<unsigned char>(kScheme[0]);
+constexpr std::uint64_t kEnd = kOnes * static_cast<unsigned char>(kScheme[kLast]);
+
+// The path as the low six bytes of a word.
+constexpr std::uint64_t kPathMask = 0xFFFFFFFFFFFFu;
+const std::uint64_t kPathWord = [] {
+  char word[8] = {};
+  kPath.copy(word, kPath.size());
+  return load(word);
+}();
+static_assert(kPath.size() == 6);
+
+// Whether a match may begin at `p`: false when the text up to `end` rules one out. Most
+// near misses fail here, without leaving the search.
+bool mayBeginAt(const char* p, const char* end) {
+  if (!isScheme(p)) return false;
+  p += kScheme.size();
+  const char* port = p;
+  while (p < end && isDigit(*p)) ++p;
+  if (p == end) return true;
+  if (p == port) return false;
+  if (end - p >= 8) return (load(p) & kPathMask) == kPathWord && isKeyChar(p[kPath.size()]);
+  for (char c : kPath) {
+    if (p == end) return true;
+    if (*p++ != c) return false;
+  }
+  return p == end || isKeyChar(*p);
+}
+
+// The first position among the candidates of the word at `p` where a match may begin, or none.
+const char* startAmong(const char* p, std::uint64_t candidates, const char* end) {
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const char* candidate = p + std::countr_zero(candidates) / 8;
+    if (mayBeginAt(candidate, end)) return candidate;
+  }
+  return nullptr;
+}
+
+// The first position in [p, end) where a match may begin, or none when the scheme does not
+// occur whole. Text without the scheme's first character is passed by memchr. From one on,
+// blocks of positions are tested four words at a time before any branch is taken, as long as
+// each block holds that character: text dense with it costs no memchr for each.
+const char* findStart(const char* p, const char* end) {
+  constexpr std::size_t kWord = sizeof(std::uint64_t), kBlock = 4 * kWord;
+  const auto left = [&] { return static_cast<std::size_t>(end - p); };
+  while (left() >= kLast + kBlock) {
+    p = static_cast<const char*>(std::memchr(p, kScheme[0], left() - kLast));
+    if (!p) return nullptr;
+    for (; left() >= kLast + kBlock; p += kBlock) {
+      std::uint64_t words[4], any = 0, firsts = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint64_t first = zeroBytes(load(p + k * kWord) ^ kFirst);
+        firsts |= first;
+        any |= words[k] = first & zeroBytes(load(p + k * kWord + kLast) ^ kEnd);
+      }
+      if (any != 0) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          if (const char* found = startAmong(p + k * kWord, words[k], end)) return found;
+        }
+      }
+      if (firsts == 0) {
+        p += kBlock;
+        break;
+      }
     }
   }
-  for (; static_cast<std::size_t>(end - p) >= kScheme.size(); ++p) {
-    if (isScheme(p)) return p;
+  for (; left() >= kScheme.size(); ++p) {
+    if (mayBeginAt(p, end)) return p;
   }
   return nullptr;
 }
@@ -139,7 +196,7 @@ std::optional<std::string> AnnouncementFinder::feed(std::string_view text) {
   for (;;) {
     if (phase_ == Phase::Idle) {
       carried_.clear();
-      const char* found = findScheme(text.data() + i, text.data() + text.size());
+      const char* found = findStart(text.data() + i, text.data() + text.size());
       if (!found) {
         keepSchemeStart(text, i);
         return std::nullopt;

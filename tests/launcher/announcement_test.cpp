@@ -90,6 +90,34 @@ TEST(AnnouncementFinder, AgreesWithTheRegularExpressionOnRandomChunking) {
   }
 }
 
+// The search takes the text a word and a block of words at a time: the address at every
+// place within them, after every kind of near miss, in one piece and cut anywhere in two.
+TEST(AnnouncementFinder, AgreesWithTheRegularExpressionAtEveryAlignment) {
+  const std::regex pattern("http://127\\.0\\.0\\.1:[0-9]+/\\?key=[A-Za-z0-9_-]+");
+  const std::string url = "http://127.0.0.1:8123/?key=Ab_9-z";
+  const std::string fillers[] = {
+      std::string(80, 'x'),
+      "http://127.0.0.1:99/ x http://127.0.0.1:8/?key= http://127.0.0.1:/?key=a http://127.0.0.1:",
+      std::string(16, 'h') + std::string(16, ':') + std::string(16, 'h') + std::string(16, ':'),
+      "h234567890123456:h234567890123456:hhttp://127.0.0.1:4h",
+  };
+  for (const std::string& filler : fillers) {
+    for (std::size_t length = 0; length <= filler.size(); ++length) {
+      const std::string text = filler.substr(0, length) + url + " done";
+      std::smatch m;
+      std::optional<std::string> expected;
+      if (std::regex_search(text, m, pattern)) expected = m.str();
+      ASSERT_EQ(findIn({text}), expected) << text;
+      for (std::size_t cut = 1; cut < text.size(); ++cut) {
+        const std::string first = text.substr(0, cut);
+        std::optional<std::string> early;
+        if (std::regex_search(first, m, pattern)) early = m.str();
+        ASSERT_EQ(findIn({first, text.substr(cut)}), early ? early : expected) << first;
+      }
+    }
+  }
+}
+
 TEST(Utf8ChunkDecoder, CarriesASplitCharacterAndDropsInvalidChunks) {
   Utf8ChunkDecoder decoder;
   EXPECT_EQ(decoder.decode("caf\xC3"), "caf");
