@@ -36,8 +36,11 @@ class Desktop {
   // A launch context for the program that opens a URI, which gets a startup sequence of its
   // own (X11 startup id, Wayland activation token). The caller owns it.
   virtual GAppLaunchContext* makeLaunchContext() = 0;
-  // Ends the startup sequence the launcher was given (by its environment, or by a launch
-  // that handed over to it), if one is still running: the desktop's busy cursor stops.
+  // Notes the startup sequence that an activation from the session bus (a second start, a
+  // desktop's launch or action) handed over, before a later one can take its place.
+  virtual void startupHandedOver() = 0;
+  // Ends the startup sequences the launcher was given (by its environment, or by launches
+  // that handed over to it) that are still running: the desktop's busy cursor stops.
   virtual void startupComplete() = 0;
   // Calls `handler` on the main thread when the connection to the display is lost. Nothing
   // may draw afterwards, so the handler must end the process and never return.

@@ -138,6 +138,7 @@ bool GioApplication::launchOnce(ApplicationDelegate& delegate) {
 
 void GioApplication::onActivate(GApplication*, gpointer data) {
   auto* self = static_cast<GioApplication*>(data);
+  if (self->desktop_) self->desktop_->startupHandedOver();
   self->ask([self](ApplicationDelegate& delegate) {
     // A second launch activates the running instance: the reopen path. While the alert
     // shows, it is what the launch brings forward.
@@ -152,6 +153,7 @@ void GioApplication::onActivate(GApplication*, gpointer data) {
 
 void GioApplication::onOpenAction(GSimpleAction*, GVariant*, gpointer data) {
   auto* self = static_cast<GioApplication*>(data);
+  if (self->desktop_) self->desktop_->startupHandedOver();
   // "Open Quillmere" on a launcher the bus has only just started is its launch.
   self->ask([self](ApplicationDelegate& delegate) {
     if (!self->launchOnce(delegate)) delegate.show();

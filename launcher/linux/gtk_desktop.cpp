@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "launcher/texts.h"
 
@@ -53,6 +55,7 @@ class GtkDesktop : public Desktop {
   void presentAlert() override;
   void dismissAlert() override;
   GAppLaunchContext* makeLaunchContext() override;
+  void startupHandedOver() override;
   void startupComplete() override;
   void onDisplayLost(std::function<void()> handler) override;
 
@@ -66,6 +69,8 @@ class GtkDesktop : public Desktop {
   GtkWidget* menu_ = nullptr;
   guint watch_ = 0;
   AppIndicator* indicator_ = nullptr;
+  // X11 startup ids still running: GDK keeps only the latest one handed over.
+  std::vector<std::string> startupIds_;
 };
 
 // The launcher draws a message dialog and never GL. Probing GL when the display opens would
@@ -92,6 +97,7 @@ GApplication* GtkDesktop::makeApplication(const char* id, GApplicationFlags flag
   iconPath_ = iconDirectory + "/" + kIconName + ".png";
   gtk_window_set_default_icon_from_file(iconPath_.c_str(), nullptr);
   app_ = G_APPLICATION(gtk_application_new(id, flags));
+  startupHandedOver();  // the one GDK took from the environment
   return app_;
 }
 
@@ -179,10 +185,27 @@ void GtkDesktop::dismissAlert() {
   if (dialog_) gtk_dialog_response(GTK_DIALOG(dialog_), GTK_RESPONSE_OK);
 }
 
+void GtkDesktop::startupHandedOver() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  const char* id = gdk_x11_display_get_startup_notification_id(display);
+  if (id && std::find(startupIds_.begin(), startupIds_.end(), id) == startupIds_.end()) {
+    startupIds_.emplace_back(id);
+  }
+}
+
 void GtkDesktop::startupComplete() {
+  // The earlier ones that a later launch displaced, then GDK's own.
+  GdkDisplay* display = gdk_display_get_default();
+  const char* current =
+      GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_startup_notification_id(display) : nullptr;
+  for (const std::string& id : startupIds_) {
+    if (!current || id != current) gdk_notify_startup_complete_with_id(id.c_str());
+  }
+  startupIds_.clear();
   gdk_notify_startup_complete();
   // Sent now: the process may end next (a quit) without flushing its display connection.
-  gdk_display_flush(gdk_display_get_default());
+  gdk_display_flush(display);
 }
 
 GAppLaunchContext* GtkDesktop::makeLaunchContext() {

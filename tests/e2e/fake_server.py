@@ -105,6 +105,12 @@ def main():
         out(b"log caf\xc3" if scenario == "unfinished" else b"caf\xe9")
         time.sleep(0.5)
         out((" X " if scenario == "unfinished" else "\n") + url(port) + "\n")
+    elif scenario == "gated":
+        # Announces once the file QM_PIDFILE + ".go" exists.
+        port = serve(200, PAGE)
+        while not os.path.exists(os.environ["QM_PIDFILE"] + ".go"):
+            time.sleep(0.02)
+        out(url(port) + "\n")
     elif scenario == "two":
         good = serve(200, PAGE)
         bad = serve(500, PAGE)

@@ -153,6 +153,22 @@ class DesktopTest(unittest.TestCase):
         run.process.send_signal(signal.SIGTERM)
         self.assertEqual(run.finish(), ("", "", 0))
 
+    def test_a_second_start_before_the_page_ends_both_sequences(self):
+        messages = self.desktop.startup_messages(Workspace(self))
+        run = self.launch(scenario="gated", DESKTOP_STARTUP_ID="qm-early_TIME50")
+        self.assertTrue(run.server_pid())
+        env = run.ws.env(**run.env_extra, DESKTOP_STARTUP_ID="qm-eager_TIME60")
+        second = subprocess.run([run.ws.bundle()], env=env, capture_output=True, text=True,
+                                timeout=20, stdin=subprocess.DEVNULL)
+        self.assertEqual((second.returncode, second.stderr), (0, ""))
+        self.assertEqual(messages(), [])
+        open(run.pidfile + ".go", "w").close()
+        self.assertTrue(self.opened(run))
+        for ended in ('remove: ID="qm-early_TIME50"', 'remove: ID="qm-eager_TIME60"'):
+            self.assertTrue(wait_for(lambda: ended in messages(), 10), messages())
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
+
     def test_a_second_start_during_the_alert_brings_it_forward(self):
         messages = self.desktop.startup_messages(Workspace(self))
         run = self.launch(scenario="exit")
