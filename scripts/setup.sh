@@ -17,7 +17,7 @@ declare -A groups=(
   [desktop]="libglib2.0-bin hicolor-icon-theme librsvg2-common shared-mime-info xvfb xauth
     xdotool x11-apps x11-utils xfwm4 xfce4-panel at-spi2-core python3-gi gir1.2-atspi-2.0
     libgtk-3-bin desktop-file-utils chromium chromium-driver python3-selenium"
-  [tools]="libbenchmark-dev clang-format time valgrind clang libclang-rt-14-dev dpkg-dev file
+  [tools]="libbenchmark-dev clang-format time valgrind clang libclang-rt-dev dpkg-dev file
     lintian appstream mmdebstrap debian-archive-keyring"
 )
 (($#)) || set -- build sound desktop tools
