@@ -24,8 +24,10 @@ root="$out/root"
 cache="$out/apt-cache"
 log="$out/root.log"
 mkdir -p "$out"
-# The source tree as it is checked out, without the repository and the build directories.
-tar --exclude=./.git --exclude='./build*' -cf "$out/source.tar" .
+# The source tree as it is checked out, without the repository and what building and testing
+# write (which may change while the list is taken: the test command builds beside this).
+find . \( -path ./.git -o -path './build*' -o -name __pycache__ -o -name '*.pyc' \) -prune -o \
+  \( -type f -o -type l \) -print0 | tar --null -T - -cf "$out/source.tar"
 
 fresh_root trixie "$root" "$cache" "$log" \
   --customize-hook="copy-in '$deb' '$PWD/tests/package/in_fresh_root.sh' '$out/source.tar' /tmp" \
