@@ -16,9 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/fresh-root.sh
 started=$SECONDS
-deb="${1:-}"
-[ -n "$deb" ] || deb="$(bash scripts/package.sh)"
-deb="$(realpath "$deb")"
+deb="$(package_path "${1:-}")"
 out="$PWD/build-debian13"
 root="$out/root"
 cache="$out/apt-cache"

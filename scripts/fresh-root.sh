@@ -2,6 +2,14 @@
 # the root is bootstrapped by mmdebstrap, in a private mount namespace, from the Debian mirror
 # this machine's apt uses. Needs root and the network to that mirror.
 
+# package_path [PACKAGE.deb]: the absolute path of the package given, or else of the one that
+# scripts/package.sh builds now.
+package_path() {
+  local deb="$1"
+  [ -n "$deb" ] || deb="$(bash scripts/package.sh)" || return 1
+  realpath "$deb"
+}
+
 # debian_sources SUITE: the apt source lines of Debian release SUITE (its main archive, and its
 # updates and security archives where this machine has them) on the mirrors this machine's apt
 # takes Debian 12 (bookworm) from, read from its sources now. Fails when they name no bookworm
