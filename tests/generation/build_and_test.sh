@@ -24,7 +24,7 @@ started=$SECONDS
 bash scripts/build.sh >/tmp/build.log 2>&1 || { tail -60 /tmp/build.log >&2; fail "the build"; }
 step "built with -Wall -Wextra -Werror in $((SECONDS - started)) s"
 
-# The unit tests and earshot's end-to-end tests; then the launcher's self-test cases.
+# The unit tests, earshot's end-to-end tests, then the launcher's self-test cases.
 started=$SECONDS
 cd build
 tests() {
@@ -32,7 +32,9 @@ tests() {
     --test-output-size-passed 1048576 "${@:2}" \
     >>/tmp/ctest.log 2>&1 || { cat /tmp/ctest.log >&2; fail "ctest ${*:2}"; }
 }
-tests unit-and-earshot -L '^(unit|earshot)$' -E '^e2e\.test_soak\.'
+# The unit tests are the programs' tests that are neither end-to-end nor the server's.
+tests unit -L '^(launcher|earshot)$' -E '^(e2e|server)\.'
+tests earshot -L '^earshot$' -R '^e2e\.' -E '^e2e\.test_soak\.'
 tests self-test -R '^e2e\.test_launcher\.(SelfTestTest|RealServerTest)$'
 # What ran, and that nothing was skipped for want of a program or a namespace: the root has
 # all the tests need. Only the cases about the PulseAudio backend's own objects skip, by
