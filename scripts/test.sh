@@ -1,13 +1,39 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the suite, the suite under the sanitizers, the short
-# fuzz runs, and the Debian package installed into a fresh root. Exits non-zero when any fails.
+# fuzz runs, the Debian package installed into a fresh Debian 12 root, and the project built
+# and tested in a fresh Debian 13 root, where the same package is installed and used too.
+# Exits non-zero when any fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+deb="$(bash scripts/package.sh)"
+
+# The two fresh roots run beside the rest: they share nothing with it but the package, and
+# much of their time goes to the network and dpkg. Each is a session of its own, so that an
+# interrupted run stops the whole of each; its output is shown when it has ended.
+logs="$(mktemp -d)"
+declare -A roots=()
+stop_roots() {
+  local pid
+  for pid in "${roots[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  rm -rf "$logs"
+}
+trap stop_roots EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+for stage in package-test debian13-test; do
+  setsid bash "scripts/$stage.sh" "$deb" </dev/null >"$logs/$stage" 2>&1 &
+  roots[$stage]=$!
+done
+
 bash scripts/build.sh
 status=0
 (cd build && ctest --output-on-failure -j"$(nproc)") || status=1
 bash scripts/sanitize.sh || status=1
 bash scripts/fuzz.sh || status=1
-bash scripts/package-test.sh || status=1
+for stage in package-test debian13-test; do
+  wait "${roots[$stage]}" || { status=1; echo "test.sh: $stage FAILED" >>"$logs/$stage"; }
+  unset "roots[$stage]"
+  cat "$logs/$stage"
+done
 exit "$status"
