@@ -9,20 +9,22 @@ bash scripts/setup.sh
 deb="$(bash scripts/package.sh)"
 
 # The two fresh roots run beside the rest: they share nothing with it but the package, and
-# much of their time goes to the network and dpkg. Each is a session of its own, so that an
-# interrupted run stops the whole of each; its output is shown when it has ended.
+# much of their time goes to the network and dpkg. Each runs under timeout, which makes it a
+# process group of its own and passes a signal on to all of it, bounds it, and gets the
+# parent-death signal, so that it stops with this script however this ends. Its output is
+# shown when it has ended.
 logs="$(mktemp -d)"
 declare -A roots=()
 stop_roots() {
-  local pid
-  for pid in "${roots[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  if ((${#roots[@]})); then kill -TERM "${roots[@]}" 2>/dev/null || true; fi
   rm -rf "$logs"
 }
 trap stop_roots EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 for stage in package-test debian13-test; do
-  setsid bash "scripts/$stage.sh" "$deb" </dev/null >"$logs/$stage" 2>&1 &
+  setpriv --pdeathsig TERM timeout 60m bash "scripts/$stage.sh" "$deb" </dev/null \
+    >"$logs/$stage" 2>&1 &
   roots[$stage]=$!
 done
 
