@@ -64,6 +64,11 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const ClaimCheck&
     sink["device.uid"] = uid;
     sink_ = connection.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, sink);
   }
+  if (!output.empty() && outputNode == 0) {
+    // The output it was to play into has gone.
+    error_ = -ENOENT;
+    return;
+  }
   if (!source_ || (outputNode != 0 && !sink_)) {
     error_ = connection.lastError() != 0 ? connection.lastError() : -EIO;
     return;

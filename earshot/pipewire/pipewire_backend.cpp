@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "earshot/linux/posix_platform.h"
+#include "earshot/pipewire/stream_routing.h"
 
 namespace earshot::pipewire {
 namespace {
@@ -50,8 +51,15 @@ std::unique_ptr<AudioBackend> open(const BackendContext& context) {
 }
 
 PipeWireBackend::PipeWireBackend(const BackendContext& context)
-    : connection_(context.capture), check_(&linux_backend::claimHolds) {
-  if (connection_.connected()) state_ = snapshotOf(connection_.graph(), check_);
+    : connection_(context.interruptFd), check_(&linux_backend::claimHolds) {
+  if (!connection_.connected()) return;
+  // Every run, a listing too, gives back what a run that has gone left in its mute sink.
+  const auto writes = sweep(connection_.graph());
+  for (const auto& [subject, write] : writes) {
+    connection_.setMetadata(subject, write.key, write.value);
+  }
+  if (!writes.empty()) connection_.roundtrip();
+  state_ = snapshotOf(connection_.graph(), check_);
 }
 
 PipeWireBackend::~PipeWireBackend() {
