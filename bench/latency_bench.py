@@ -10,6 +10,12 @@ with no capture at all), interleaved, median of the trials:
   signal to the first non-silent frame (the steady delay, plus the app's own buffer, which is
   the same on both ways).
 
+Then, on PulseAudio, the onset stage by stage, for an app that has just started (as in the
+above: captured as soon as it is listed) and for one that has played for three seconds first:
+the default sink's monitor; the app's stream moved by hand (pactl) into a new null sink whose
+monitor is read, with no earshot at all; and the capture device. The recorder starts 0.5 s
+after the move or the capture, and, for the capture device, also at once.
+
     python3 bench/latency_bench.py [build-dir]
 """
 
@@ -58,6 +64,65 @@ def first_sound(server, device, started, limit=5.0):
         rec.kill()
         rec.wait()
         rec.stdout.close()
+
+
+def moved_by_hand(server):
+    """The app's streams moved into a new null sink, as a tap is made, with no earshot:
+    returns the sink's monitor and the module to unload."""
+    module = server.pactl("load-module", "module-null-sink", "sink_name=bench_tap",
+                          "channels=2").strip()
+    for stream in server.sink_inputs():  # the app's: nothing else plays
+        server.pactl("move-sink-input", str(stream), "bench_tap")
+    return "bench_tap.monitor", module
+
+
+def onset_stage(server, way, age, wait):
+    """Seconds from the tone's start to the first sound of a recorder started `wait` seconds
+    after `way` ("monitor", "moved", "capture") was set up for an app `age` seconds old."""
+    app = server.start([test_pulse.TONE_STREAMS, "1", "440", "quiet"], stdout=subprocess.PIPE,
+                       stdin=subprocess.DEVNULL)
+    capture, module = None, None
+    try:
+        app.stdout.readline()
+        harness.wait_for(lambda: any(e["key"].endswith(":%d" % app.pid) for e in
+                                     json.loads(server.earshot().stdout)), 10, 0.05)
+        time.sleep(age)
+        device = "speakers.monitor"
+        if way == "moved":
+            device, module = moved_by_hand(server)
+        elif way == "capture":
+            key = [e["key"] for e in json.loads(server.earshot().stdout)
+                   if e["key"].endswith(":%d" % app.pid)][0]
+            capture = server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            device = server.named("sources", json.loads(capture.stdout.readline())["input"])[0]
+        time.sleep(wait)
+
+        def sound():
+            app.send_signal(signal.SIGUSR2)
+            return time.monotonic()
+        return first_sound(server, device, sound)
+    finally:
+        if capture:
+            capture.stdin.close()
+            capture.wait(20)
+        if module:
+            server.pactl("unload-module", module)
+        harness.stop(app)
+
+
+def stages(server):
+    cases = [(way, age, wait) for age in (0, 3) for way, wait in
+             (("monitor", 0.5), ("moved", 0.5), ("capture", 0.5), ("capture", 0))]
+    results = {case: [] for case in cases}
+    for _ in range(TRIALS):
+        for case in cases:
+            results[case].append(onset_stage(server, *case))
+    for (way, age, wait), values in results.items():
+        heard = [v for v in values if v is not None]
+        med = statistics.median(heard) * 1e3 if heard else float("nan")
+        print("PulseAudio onset, app %d s old, %s read from %.1f s: %.0f ms (%d/%d heard)" %
+              (age, way, wait, med, len(heard), len(values)), flush=True)
 
 
 def trial(server, way, kind):
@@ -111,6 +176,8 @@ def main():
                     med = statistics.median(heard) * 1e3 if heard else float("nan")
                     line.append("%s %.0f ms (%d/%d heard)" % (way, med, len(heard), len(values)))
                 print("%s, %s: %s" % (name, kind, ", ".join(line)), flush=True)
+            if cls is test_pulse.PolicyPulseServer:
+                stages(server)
         finally:
             server.stop()
 

@@ -4,13 +4,17 @@ in the same run, the two interleaved run by run; the machine is shared, so media
     python3 bench/launcher_bench.py [build-dir ...] [section ...]
 
 With several build directories, `selftest` runs the launcher of each, interleaved with the
-driver, all with this checkout's server/app.py; the other sections take the first.
+driver, all with this checkout's server/app.py, and `flood` each build's launcher in the same
+rounds as the yardstick; the other sections take the first.
 
 Sections (default: all of them):
   selftest  `Quillmere --self-test` against the lean by-hand driver (bench/by_hand.c: the
             probe, the server with the launcher's arguments, its line, one GET, SIGTERM)
   memory    peak RSS of each process alone (bench/rss_hook.c), headless and GUI
-  flood     200 MB of output before the announcement against `cat` of the same bytes
+  tray      the launcher's peak RSS on a desktop without a tray against one with a tray (the
+            indicator made); further builds without a tray beside them
+  flood     200 MB of output before the announcement against `cat` of the same bytes, for
+            each content in FLOODS (each build)
   shutdown  the reference server's SIGTERM to exit against SIGKILL to exit
   end       a self-test's last step: from the server's exit to the launcher's (each build)
   idle      the launcher's CPU time while the server runs
@@ -35,7 +39,7 @@ BUILDS = []
 while ARGS and os.path.isdir(ARGS[0]):
     BUILDS.append(ARGS.pop(0))
 BUILD = BUILDS[0] if BUILDS else os.path.join(ROOT, "build")
-SECTIONS = ARGS or ["selftest", "memory", "flood", "shutdown", "idle"]
+SECTIONS = ARGS or ["selftest", "memory", "tray", "flood", "shutdown", "idle"]
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ["QM_BUILD"] = BUILD
 import harness  # noqa: E402
@@ -197,11 +201,11 @@ class Cleanups:
             function(*args)
 
 
-def startup_to_address(bench, extra_env, runs):
+def startup_to_address(bench, extra_env, runs, build=BUILD):
     """Seconds from start to the page opening, and the launcher's peak RSS, of each run."""
     times, rss = [], []
     for _ in range(runs):
-        ws, launcher = bench.workspace()
+        ws, launcher = bench.workspace(build=build)
         record, xdg = ws.url_handler()
         env, path = bench.hooked(ws.env(**xdg, **extra_env))
         started = time.monotonic()
@@ -246,6 +250,39 @@ def memory(bench):
           % (statistics.median(gui_times) * 1e3, statistics.median(head_times) * 1e3))
 
 
+def tray(bench):
+    """The launcher's peak RSS on a desktop without a tray, where it makes no indicator,
+    against the same desktop with a tray's StatusNotifier watcher (the indicator made), runs
+    interleaved; each further build given runs without a tray too (an older launcher that made
+    the indicator, and its fallback icon, regardless)."""
+    from desktop import Desktop
+    builds = BUILDS or [BUILD]
+    cleanups = Cleanups()
+    desktop = Desktop(cleanups, harness.Workspace(cleanups))
+    watcher = None
+    bare, tray_rss, others = [], [], [[] for _ in builds[1:]]
+    try:
+        for _ in range(RUNS):
+            bare += startup_to_address(bench, desktop.env, 1, builds[0])[1]
+            for k, build in enumerate(builds[1:]):
+                others[k] += startup_to_address(bench, desktop.env, 1, build)[1]
+            watcher = desktop.fake_watcher(harness.Workspace(cleanups))[0]
+            tray_rss += startup_to_address(bench, desktop.env, 1, builds[0])[1]
+            harness.stop(watcher)
+    finally:
+        cleanups.run()
+    print_rss("GUI start-up without a tray [%s]" % builds[0], bare, "launcher alone")
+    print_rss("GUI start-up with a tray [%s]" % builds[0], tray_rss, "launcher alone")
+    def saved(more, less):
+        return statistics.median(m - n for m, n in zip(more, less)) / 1024
+    print("tray: the indicator costs %.2f MiB of the launcher's peak RSS where a tray is "
+          "(median of paired differences, %d runs)" % (saved(tray_rss, bare), len(bare)))
+    for build, kib in zip(builds[1:], others):
+        print_rss("GUI start-up without a tray [%s]" % build, kib, "launcher alone")
+        print("tray: without a tray [%s] takes %.2f MiB less than [%s] (median of paired "
+              "differences)" % (builds[0], saved(kib, bare), build))
+
+
 def cat_run(script, env, pipe_size):
     """Seconds for the flood server to write all of it through a pipe of `pipe_size` bytes
     (none: the kernel's default) into cat."""
@@ -262,28 +299,52 @@ def cat_run(script, env, pipe_size):
     return time.monotonic() - started
 
 
+# The contents flooded before the announcement: the plain case, and lines that keep the
+# announcement finder busy (near misses of the address, or a possible start at every byte).
+FLOODS = [
+    ("benign, 100-byte lines of x", {"QM_LINE": "100"}),
+    ("near misses, 33-byte lines carrying http://127.0.0.1:99/ x",
+     {"QM_LINE": "33", "QM_LINE_TEXT": "http://127.0.0.1:99/ x"}),
+    ("longer near misses, 33-byte lines carrying http://127.0.0.1:8123/?key= x",
+     {"QM_LINE": "33", "QM_LINE_TEXT": "http://127.0.0.1:8123/?key= x"}),
+    ("a possible start at every byte, 100-byte lines of h", {"QM_LINE": "100", "QM_LINE_TEXT": "h" * 99}),
+]
+
+
 def flood(bench):
-    ws, launcher = bench.workspace(harness.FAKE_SERVER)
+    """Each content against cat of the same bytes, every build in the same rounds."""
+    builds = BUILDS or [BUILD]
     size = 200 * 10**6
-    env = ws.env(QM_SCENARIO="flood", QM_FLOOD=str(size))
-    script = os.path.join(server_dir(launcher), "app.py")
-    ours, default_pipe, large_pipe, rss, cpu = [], [], [], [], []
-    for _ in range(9):
-        hooked, path = bench.hooked(env)
-        seconds, rc, pid = timed([launcher, "--self-test"], hooked)
-        assert rc == 0, rc
-        kib, ms = own(path, pid)
-        ours.append(seconds)
-        rss.append(kib / 1024)
-        cpu.append(ms)
-        default_pipe.append(cat_run(script, dict(env, QM_FLOOD_EXIT="1"), None))
-        large_pipe.append(cat_run(script, dict(env, QM_FLOOD_EXIT="1"), 2**20))
-    paired("flood: 200 MB before the announcement, self-test / cat (default pipe)", ours,
-           default_pipe)
-    paired("flood: 200 MB before the announcement, self-test / cat (1 MiB pipe)", ours,
-           large_pipe)
-    print("flood: launcher alone: CPU median %.0f ms, peak RSS median %.1f MiB (max %.1f)"
-          % (statistics.median(cpu), statistics.median(rss), max(rss)))
+    spaces = [bench.workspace(harness.FAKE_SERVER, build) for build in builds]
+    script = os.path.join(server_dir(spaces[0][1]), "app.py")
+    rounds = int(os.environ.get("QM_FLOOD_RUNS", "9"))
+    results = {name: {"default": [], "large": [], "ours": [[] for _ in builds],
+                      "cpu": [[] for _ in builds], "rss": [[] for _ in builds]}
+               for name, _ in FLOODS}
+    for _ in range(rounds):
+        for name, extra in FLOODS:
+            r = results[name]
+            env = dict(spaces[0][0].env(QM_SCENARIO="flood", QM_FLOOD=str(size)), **extra)
+            r["default"].append(cat_run(script, dict(env, QM_FLOOD_EXIT="1"), None))
+            r["large"].append(cat_run(script, dict(env, QM_FLOOD_EXIT="1"), 2**20))
+            for k, (ws, launcher) in enumerate(spaces):
+                hooked, path = bench.hooked(
+                    dict(ws.env(QM_SCENARIO="flood", QM_FLOOD=str(size)), **extra))
+                seconds, rc, pid = timed([launcher, "--self-test"], hooked)
+                assert rc == 0, rc
+                kib, ms = own(path, pid)
+                r["ours"][k].append(seconds)
+                r["rss"][k].append(kib / 1024)
+                r["cpu"][k].append(ms)
+    for name, _ in FLOODS:
+        r = results[name]
+        for k, build in enumerate(builds):
+            label = "flood (%s) [%s]" % (name, build)
+            paired(label + ": self-test / cat, default pipe", r["ours"][k], r["default"])
+            paired(label + ": self-test / cat, 1 MiB pipe", r["ours"][k], r["large"])
+            print("%s: launcher alone: CPU median %.0f ms, peak RSS median %.1f MiB (max %.1f)"
+                  % (label, statistics.median(r["cpu"][k]), statistics.median(r["rss"][k]),
+                     max(r["rss"][k])))
 
 
 def stop_one(python, app, data, signo):

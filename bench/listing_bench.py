@@ -1,6 +1,7 @@
 """earshot's listing against `pactl list short sink-inputs` and, when given, another build's
 earshot, interleaved run by run, medians, on a private PulseAudio server with 1 and 50
-playing streams.
+playing streams. `pactl list short sources` runs in the same rounds: a listing asks for the
+sources too (the input devices it lists), which the yardstick does not.
 
     python3 bench/listing_bench.py [build-dir] [other earshot binary]
 """
@@ -34,7 +35,8 @@ def timed(argv, env):
 def main():
     server = test_pulse.PulseServer()
     apps = []
-    contenders = {"earshot": [harness.EARSHOT], "pactl": ["pactl", "list", "short", "sink-inputs"]}
+    contenders = {"earshot": [harness.EARSHOT], "pactl": ["pactl", "list", "short", "sink-inputs"],
+                  "pactl sources": ["pactl", "list", "short", "sources"]}
     if OTHER:
         contenders["other earshot"] = [OTHER]
     try:

@@ -77,6 +77,18 @@ std::size_t incompleteTail(std::string_view text) {
   return 0;
 }
 
+std::string_view cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::string_view kept = text.substr(0, limit);
+  // Only a character the whole text completes is left out; bytes that form none stay the
+  // invalid bytes they are.
+  const std::size_t tail = incompleteTail(kept);
+  if (tail > 0 && sequenceAt(text.substr(limit - tail), false) > 0) {
+    return kept.substr(0, limit - tail);
+  }
+  return kept;
+}
+
 std::string replaceInvalid(std::string_view text) {
   std::string out;
   out.reserve(text.size());

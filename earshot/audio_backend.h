@@ -8,6 +8,7 @@
 // backend, and a backend calls back into nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,14 @@ struct AudioSnapshot {
   AudioObjectID defaultOutput = 0;  // one of `devices`, or 0 when there is none
 };
 
+// A tap to make: a stereo mix-down of the one process's output, kept off the process's own
+// output while the tap's capture device is read (the emulation accepts no other kind).
+struct TapSpec {
+  AudioObjectID process = 0;
+  std::string name;
+  std::string uuid;  // names the tap in an aggregate device description
+};
+
 // A capture device to create, as the aggregate device description asks for it.
 struct CaptureDeviceSpec {
   std::string name;
@@ -50,12 +59,29 @@ struct CaptureDeviceSpec {
   std::string outputUid;  // the output subdevice's UID; empty: none
 };
 
+// The core's decisions that a backend applies (earshot/policy.h holds their values).
+struct BackendPolicy {
+  // How long the server has to answer: connecting, a round of requests, an object made.
+  std::chrono::milliseconds answerBound{0};
+  // How long removing what exists may take once the run is to end.
+  std::chrono::milliseconds cleanUpBound{0};
+  // The session priority of the devices a backend makes (never chosen as a default).
+  int devicePriority = 0;
+};
+
+class HostFacts;
+
 // What the run needs from the server: a listing asks only what a listing shows.
 struct BackendContext {
   bool capture = false;  // a run with a source key: devices, the default output and taps
   // Readable once the run is to end (a terminating signal came): waits on the server give up,
-  // at once while connecting, within a short bound while removing what exists. -1: none.
+  // at once while connecting, within `policy.cleanUpBound` while removing what exists. The
+  // signal stays on it. -1: none.
   int interruptFd = -1;
+  BackendPolicy policy;
+  // What decides whether a client's claim about its process holds (processes.h); with none,
+  // no claim holds.
+  HostFacts* host = nullptr;
 };
 
 class AudioBackend {
@@ -68,16 +94,19 @@ class AudioBackend {
   virtual const AudioSnapshot& snapshot() const = 0;
 
   // Status 0: the tap exists and `tap` is set. Otherwise no tap exists.
-  virtual OSStatus createTap(const TapDescription& description, AudioObjectID& tap) = 0;
+  virtual OSStatus createTap(const TapSpec& spec, AudioObjectID& tap) = 0;
   virtual OSStatus destroyTap(AudioObjectID tap) = 0;
   // Status 0: the device exists, visible to other processes, and `device` is set.
   virtual OSStatus createCaptureDevice(const CaptureDeviceSpec& spec, AudioObjectID& device) = 0;
   virtual OSStatus destroyCaptureDevice(AudioObjectID device) = 0;
 
-  // Serves the server connection (taps follow the streams their process opens) until one of
-  // `fds` is readable or hung up, and returns its index; -1 once the connection is gone,
-  // after which the caller waits on its own.
-  virtual int serveUntilReadable(const std::vector<int>& fds) = 0;
+  // The hold's side of the connection: a descriptor that is readable whenever the connection
+  // has work (events to handle, requests to send), and the call that does that work without
+  // blocking (taps follow the streams their process opens). The hold owns the wait; it calls
+  // `serve` once before it first waits and whenever the descriptor is readable. `serve` is
+  // false once the connection has gone, and the hold then waits without it.
+  virtual int pollDescriptor() const = 0;
+  virtual bool serve() = 0;
 };
 
 }  // namespace earshot

@@ -41,13 +41,19 @@ struct Member {
   Value value;
 };
 
+// A tap's mute behaviour: the process's sound on its normal output stays, goes for the tap's
+// life, or goes while the tap is read.
+inline constexpr int kTapUnmuted = 0;
+inline constexpr int kTapMuted = 1;
+inline constexpr int kTapMutedWhenTapped = 2;
+
 // What a process tap captures and how.
 struct TapDescription {
   std::vector<AudioObjectID> processes;
   bool stereoMixdown = false;
   std::string name;
   bool isPrivate = true;
-  int muteBehavior = 0;
+  int muteBehavior = kTapUnmuted;
   std::string uuid;  // made with the description; names the tap in an aggregate device
 };
 

@@ -33,6 +33,15 @@ inline constexpr std::uint32_t kAudioHardwarePropertyDefaultOutputDevice = fourC
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceUID = fourCharCode("uid ");
 inline constexpr std::uint32_t kAudioDevicePropertyStreams = fourCharCode("stm#");
 
+// Statuses of calls on objects: no such object, no such property on it, a kind of object
+// that cannot be made.
+inline constexpr OSStatus kAudioHardwareBadObjectError =
+    static_cast<OSStatus>(fourCharCode("!obj"));
+inline constexpr OSStatus kAudioHardwareUnknownPropertyError =
+    static_cast<OSStatus>(fourCharCode("who?"));
+inline constexpr OSStatus kAudioHardwareUnsupportedOperationError =
+    static_cast<OSStatus>(fourCharCode("unop"));
+
 // Layout of an AudioBufferList as the stream configuration read returns it: a 32-bit buffer
 // count, then (pointer-aligned) records of 16 bytes whose first 32 bits are the channel count.
 inline constexpr std::uint32_t kBufferListHeaderSize = 8;

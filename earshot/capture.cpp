@@ -6,7 +6,6 @@
 namespace earshot {
 namespace {
 
-constexpr int kMutedWhenTapped = 2;
 constexpr std::size_t kNameUidLength = 8;
 
 // The process object ID: the key's second piece in unsigned decimal (app:ID:PID). The key
@@ -30,7 +29,7 @@ RunResult appCapture(const std::string& sourceKey, const std::string& defaultOut
   tap.stereoMixdown = true;
   tap.name = texts::kTapName;
   tap.isPrivate = false;
-  tap.muteBehavior = kMutedWhenTapped;
+  tap.muteBehavior = kTapMutedWhenTapped;
   tap.uuid = uuids.freshUUID();
 
   AudioObjectID tapID = 0;

@@ -5,9 +5,13 @@
 #include <vector>
 
 #include "audio_objects.h"
+#include "common/utf8.h"
 
 namespace earshot {
 namespace {
+
+constexpr OSStatus kBadObject = kAudioHardwareBadObjectError;
+constexpr OSStatus kUnknownProperty = kAudioHardwareUnknownPropertyError;
 
 const std::string* stringMember(const Value& v, const std::string& key) {
   const Value* member = v.find(key);
@@ -143,9 +147,10 @@ void SnapshotNames::procName(std::uint32_t pid, char* buffer, std::uint32_t size
   for (const ProcessInfo& p : backend_.snapshot().processes) {
     if (p.pid != pid || p.name.empty()) continue;
     if (size == 0) return;
-    const std::size_t length = std::min<std::size_t>(p.name.size(), size - 1);
-    std::memcpy(buffer, p.name.data(), length);
-    buffer[length] = '\0';
+    // A name longer than the buffer is cut before a character, never inside one.
+    const std::string_view shown = utf8::cut(p.name, size - 1);
+    std::memcpy(buffer, shown.data(), shown.size());
+    buffer[shown.size()] = '\0';
     return;
   }
   system_.procName(pid, buffer, size);
@@ -154,7 +159,11 @@ void SnapshotNames::procName(std::uint32_t pid, char* buffer, std::uint32_t size
 OSStatus EmulatedObjects::createProcessTap(const TapDescription& description, AudioObjectID& tap) {
   if (const OSStatus status = backend_.readStatus(); status != 0) return status;
   if (description.processes.size() != 1) return kBadObject;
-  const OSStatus status = backend_.createTap(description, tap);
+  if (!description.stereoMixdown || description.muteBehavior != kTapMutedWhenTapped) {
+    return kAudioHardwareUnsupportedOperationError;
+  }
+  const OSStatus status =
+      backend_.createTap({description.processes.front(), description.name, description.uuid}, tap);
   if (status == 0) tapsByUuid_[description.uuid] = tap;
   return status;
 }

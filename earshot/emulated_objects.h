@@ -1,7 +1,9 @@
 // The audio-system interface answered from a backend's snapshot: the system object's lists and
 // default output, each process's PID and running-output flag, each device's name, UID, input
 // stream configuration and input streams. Taps and capture devices are handed to the backend,
-// the aggregate device description read into a `CaptureDeviceSpec`.
+// the aggregate device description read into a `CaptureDeviceSpec`. A tap description is
+// accepted only for the kind every backend makes: a stereo mix-down of one process, muted
+// while tapped.
 #pragma once
 
 #include <map>
@@ -14,9 +16,6 @@ namespace earshot {
 
 class EmulatedObjects : public AudioHardware {
  public:
-  static constexpr OSStatus kBadObject = static_cast<OSStatus>(0x216F626A);        // '!obj'
-  static constexpr OSStatus kUnknownProperty = static_cast<OSStatus>(0x77686F3F);  // 'who?'
-
   explicit EmulatedObjects(AudioBackend& backend) : backend_(backend) {}
 
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,

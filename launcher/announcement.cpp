@@ -1,5 +1,8 @@
 #include "announcement.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "common/utf8.h"
@@ -17,72 +20,198 @@ bool isKeyChar(char c) {
   return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
 }
 
+// The scheme is searched for eight positions at a time: only a position that holds its first
+// character and, 16 characters on, its last is compared with it. The word-at-a-time test may
+// let through a position that holds neither (the comparison rejects it), never miss one.
+constexpr std::size_t kLast = kScheme.size() - 1;
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+static_assert(std::endian::native == std::endian::little, "candidates are taken lowest first");
+
+// A high bit in each byte of `v` that is zero (and perhaps in a byte above one that is).
+constexpr std::uint64_t zeroBytes(std::uint64_t v) {
+  return (v - kOnes) & ~v & (kOnes * 0x80);
+}
+
+std::uint64_t load(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The scheme as two words and its last character.
+const std::uint64_t kSchemeWords[2] = {load(kScheme.data()), load(kScheme.data() + 8)};
+static_assert(kScheme.size() == 17);
+
+bool isScheme(const char* p) {
+  return load(p) == kSchemeWords[0] && load(p + 8) == kSchemeWords[1] && p[16] == kScheme[16];
+}
+
+constexpr std::uint64_t kFirst = kOnes * static_cast<unsigned char>(kScheme[0]);
+constexpr std::uint64_t kEnd = kOnes * static_cast<unsigned char>(kScheme[kLast]);
+
+// The path as the low six bytes of a word.
+constexpr std::uint64_t kPathMask = 0xFFFFFFFFFFFFu;
+const std::uint64_t kPathWord = [] {
+  char word[8] = {};
+  kPath.copy(word, kPath.size());
+  return load(word);
+}();
+static_assert(kPath.size() == 6);
+
+// Whether a match may begin at `p`: false when the text up to `end` rules one out. Most
+// near misses fail here, without leaving the search.
+bool mayBeginAt(const char* p, const char* end) {
+  if (!isScheme(p)) return false;
+  p += kScheme.size();
+  const char* port = p;
+  while (p < end && isDigit(*p)) ++p;
+  if (p == end) return true;
+  if (p == port) return false;
+  if (end - p >= 8) return (load(p) & kPathMask) == kPathWord && isKeyChar(p[kPath.size()]);
+  for (char c : kPath) {
+    if (p == end) return true;
+    if (*p++ != c) return false;
+  }
+  return p == end || isKeyChar(*p);
+}
+
+// The first position among the candidates of the word at `p` where a match may begin, or none.
+const char* startAmong(const char* p, std::uint64_t candidates, const char* end) {
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const char* candidate = p + std::countr_zero(candidates) / 8;
+    if (mayBeginAt(candidate, end)) return candidate;
+  }
+  return nullptr;
+}
+
+// The first position in [p, end) where a match may begin, or none when the scheme does not
+// occur whole. Text without the scheme's first character is passed by memchr. From one on,
+// blocks of positions are tested four words at a time before any branch is taken, as long as
+// each block holds that character: text dense with it costs no memchr for each.
+const char* findStart(const char* p, const char* end) {
+  constexpr std::size_t kWord = sizeof(std::uint64_t), kBlock = 4 * kWord;
+  const auto left = [&] { return static_cast<std::size_t>(end - p); };
+  while (left() >= kLast + kBlock) {
+    p = static_cast<const char*>(std::memchr(p, kScheme[0], left() - kLast));
+    if (!p) return nullptr;
+    for (; left() >= kLast + kBlock; p += kBlock) {
+      std::uint64_t words[4], any = 0, firsts = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint64_t first = zeroBytes(load(p + k * kWord) ^ kFirst);
+        firsts |= first;
+        any |= words[k] = first & zeroBytes(load(p + k * kWord + kLast) ^ kEnd);
+      }
+      if (any != 0) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          if (const char* found = startAmong(p + k * kWord, words[k], end)) return found;
+        }
+      }
+      if (firsts == 0) {
+        p += kBlock;
+        break;
+      }
+    }
+  }
+  for (; left() >= kScheme.size(); ++p) {
+    if (mayBeginAt(p, end)) return p;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // No character of a partial match after its first can begin a new match (the only 'h' is
-// the first), so a failed character either restarts the match or leaves none under way.
-void AnnouncementFinder::restart(char c) {
-  candidate_.clear();
-  if (c == kScheme[0]) {
-    phase_ = Phase::Scheme;
-    index_ = 1;
-    candidate_.push_back(c);
-  } else {
-    phase_ = Phase::Idle;
-    index_ = 0;
+// the scheme's first), so where a match under way fails the search goes on from the character
+// that failed it.
+
+// Runs the match under way over text[i..]. Stops at the end of the text, at the character
+// after a complete match (the phase stays Key) or at the character that fails the match (the
+// phase becomes Idle).
+std::size_t AnnouncementFinder::advance(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  Phase phase = phase_;
+  std::size_t index = index_;
+  const auto stop = [&](Phase at) {
+    phase_ = at;
+    index_ = index;
+    return i;
+  };
+  for (;;) {
+    switch (phase) {
+      case Phase::Idle:
+        return stop(Phase::Idle);
+      case Phase::Scheme:
+      case Phase::Path: {
+        const std::string_view literal = phase == Phase::Scheme ? kScheme : kPath;
+        while (index < literal.size() && i < n && text[i] == literal[index]) ++i, ++index;
+        if (index == literal.size()) {
+          phase = phase == Phase::Scheme ? Phase::NeedPort : Phase::NeedKey;
+          continue;
+        }
+        return stop(i == n ? phase : Phase::Idle);
+      }
+      case Phase::NeedPort:
+      case Phase::Port: {
+        const std::size_t from = i;
+        while (i < n && isDigit(text[i])) ++i;
+        if (i > from) phase = Phase::Port;
+        if (i == n) return stop(phase);
+        if (phase == Phase::Port && text[i] == kPath[0]) {
+          ++i;
+          phase = Phase::Path;
+          index = 1;
+          continue;
+        }
+        return stop(Phase::Idle);
+      }
+      case Phase::NeedKey:
+      case Phase::Key: {
+        const std::size_t from = i;
+        while (i < n && isKeyChar(text[i])) ++i;
+        if (i > from) phase = Phase::Key;
+        return stop(phase == Phase::Key || i == n ? phase : Phase::Idle);
+      }
+    }
+  }
+}
+
+// A text whose scheme is cut off by its end: the part of the scheme it ends with, if any, is
+// kept as the match under way.
+void AnnouncementFinder::keepSchemeStart(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
+  for (std::size_t i = std::max(from, n - std::min(n, kScheme.size() - 1)); i < n; ++i) {
+    const std::string_view tail = text.substr(i);
+    if (kScheme.substr(0, tail.size()) == tail) {
+      phase_ = Phase::Scheme;
+      index_ = tail.size();
+      carried_.assign(tail);
+      return;
+    }
   }
 }
 
 std::optional<std::string> AnnouncementFinder::feed(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (phase_) {
-      case Phase::Idle: {
-        // Nothing under way: only the scheme's first character can start a match.
-        const void* next = std::memchr(text.data() + i, kScheme[0], text.size() - i);
-        if (!next) return std::nullopt;
-        i = static_cast<std::size_t>(static_cast<const char*>(next) - text.data());
-        restart(text[i]);
-        continue;
+  std::size_t i = 0;
+  std::size_t start = 0;  // where the match under way begins in `text`
+  for (;;) {
+    if (phase_ == Phase::Idle) {
+      carried_.clear();
+      const char* found = findStart(text.data() + i, text.data() + text.size());
+      if (!found) {
+        keepSchemeStart(text, i);
+        return std::nullopt;
       }
-      case Phase::Scheme:
-        if (c != kScheme[index_]) break;
-        candidate_.push_back(c);
-        if (++index_ == kScheme.size()) phase_ = Phase::NeedPort;
-        continue;
-      case Phase::NeedPort:
-      case Phase::Port:
-        if (isDigit(c)) {
-          candidate_.push_back(c);
-          phase_ = Phase::Port;
-          continue;
-        }
-        if (phase_ == Phase::Port && c == kPath[0]) {
-          candidate_.push_back(c);
-          phase_ = Phase::Path;
-          index_ = 1;
-          continue;
-        }
-        break;
-      case Phase::Path:
-        if (c != kPath[index_]) break;
-        candidate_.push_back(c);
-        if (++index_ == kPath.size()) phase_ = Phase::NeedKey;
-        continue;
-      case Phase::NeedKey:
-      case Phase::Key:
-        if (isKeyChar(c)) {
-          candidate_.push_back(c);
-          phase_ = Phase::Key;
-          continue;
-        }
-        if (phase_ == Phase::Key) return candidate_;
-        break;
+      start = static_cast<std::size_t>(found - text.data());
+      i = start + kScheme.size();
+      phase_ = Phase::NeedPort;
     }
-    restart(c);
+    i = advance(text, i);
+    if (phase_ == Phase::Key) return carried_.append(text.substr(start, i - start));
+    if (phase_ != Phase::Idle) {
+      carried_.append(text.substr(start));
+      return std::nullopt;
+    }
   }
-  if (phase_ == Phase::Key) return candidate_;
-  return std::nullopt;
 }
 
 std::optional<std::string> Utf8ChunkDecoder::take(std::string data) {
@@ -96,11 +225,15 @@ std::optional<std::string> Utf8ChunkDecoder::take(std::string data) {
 std::string Utf8ChunkDecoder::decode(std::string_view chunk) {
   std::string carried = std::move(pending_);
   pending_.clear();
-  if (std::optional<std::string> text = take(carried + std::string(chunk))) return *text;
+  // The text is the one copy of the chunk's bytes that is made.
+  std::string data;
+  data.reserve(carried.size() + chunk.size());
+  data.append(carried).append(chunk);
+  if (std::optional<std::string> text = take(std::move(data))) return *std::move(text);
   // Carried bytes that this chunk does not complete were no split character: they are dropped,
   // and the chunk stands on its own.
   if (!carried.empty()) {
-    if (std::optional<std::string> text = take(std::string(chunk))) return *text;
+    if (std::optional<std::string> text = take(std::string(chunk))) return *std::move(text);
   }
   return {};
 }

@@ -9,7 +9,8 @@ namespace quillmere {
 
 // Finds the leftmost match of  http://127\.0\.0\.1:[0-9]+/\?key=[A-Za-z0-9_-]+  in text
 // that arrives piece by piece, as soon as the text so far holds one. The key runs as far as
-// the text so far allows. Time is linear in the text; only the match under way is kept.
+// the text so far allows. Time is linear in the text; only a match under way at the end of a
+// piece is kept, and no character is copied unless it is part of one.
 class AnnouncementFinder {
  public:
   // Appends `text`; returns the address when the text so far first holds a match.
@@ -17,11 +18,12 @@ class AnnouncementFinder {
 
  private:
   enum class Phase { Idle, Scheme, NeedPort, Port, Path, NeedKey, Key };
-  void restart(char c);
+  std::size_t advance(std::string_view text, std::size_t i);
+  void keepSchemeStart(std::string_view text, std::size_t from);
 
   Phase phase_ = Phase::Idle;
   std::size_t index_ = 0;  // characters of the current literal matched
-  std::string candidate_;
+  std::string carried_;    // the match under way, from pieces before this one
 };
 
 // Splits a byte stream into UTF-8 text chunk by chunk. A chunk that ends inside a

@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 #include "policy.h"
 #include "python_discovery.h"
+#include "redirect_page.h"
 #include "texts.h"
 
 namespace quillmere {
@@ -41,11 +42,21 @@ void Launcher::fail(const std::string& message) {
 
 void Launcher::show() {
   if (!address_) return;
-  // Without a browser (over SSH, say) the address is the only way to the page.
-  if (!services_.application.openURL(*address_)) {
-    services_.application.showNotice(texts::kOpenYourselfBefore + *address_ +
-                                     texts::kOpenYourselfAfter);
+  // The browser is given a page in the private data directory that sends it on, never the
+  // address itself: a process's arguments are there for every user to read, and the address
+  // holds the key.
+  FileSystem& files = services_.files;
+  const std::string page = joinPath(dataDirectory_, texts::kRedirectPage);
+  if (files.writePrivateFile(page, redirectPage(*address_)) == FileResult::Done) {
+    redirectWritten_ = true;
+    if (services_.application.openURL(fileURL(page))) return;
+    // Nothing will read it: the key stays in no file it need not be in.
+    files.removeFile(page);
+    redirectWritten_ = false;
   }
+  // Without a browser (over SSH, say) the address is the only way to the page.
+  services_.application.showNotice(texts::kOpenYourselfBefore + *address_ +
+                                   texts::kOpenYourselfAfter);
 }
 
 void Launcher::applicationDidFinishLaunching() {
@@ -64,18 +75,34 @@ void Launcher::applicationDidFinishLaunching() {
 void Launcher::startServer(const std::string& python) {
   Environment& env = services_.environment;
   const std::string serverDirectory = joinPath(env.resourceDirectory(), texts::kServerDirectory);
-  std::string dataDirectory = joinPath(env.homeDirectory(), texts::kDataDirectory);
-  if (checking_) dataDirectory = joinPath(env.temporaryDirectory(), env.uuidString());
+  dataDirectory_ = joinPath(env.homeDirectory(), texts::kDataDirectory);
+  if (checking_) dataDirectory_ = joinPath(env.temporaryDirectory(), env.uuidString());
+  const std::string& dataDirectory = dataDirectory_;
   services_.files.createDirectories(dataDirectory);
   // One launch per data directory: a second one that cannot reach the first (no session bus)
   // must not empty the running server's log or start a second server on the same data. A
   // self-test's directory is its own.
-  if (!checking_ && !services_.files.lockFile(joinPath(dataDirectory, texts::kLockFile))) {
-    fail(texts::kAlreadyRunning);
+  if (!checking_) {
+    const std::string lockPath = joinPath(dataDirectory, texts::kLockFile);
+    switch (services_.files.lockFile(lockPath)) {
+      case LockResult::Taken:
+        break;
+      case LockResult::InUse:
+        fail(texts::kAlreadyRunning);
+        return;
+      case LockResult::NotRegular:
+        fail(lockPath + texts::kNotRegularAfter);
+        return;
+    }
+  }
+  // A link planted at the log would have the server's output overwrite what it points at.
+  // A log that cannot be written for another reason leaves the server's standard error with
+  // the launcher's own.
+  const std::string logPath = joinPath(dataDirectory, texts::kLaunchLog);
+  if (services_.files.writePrivateFile(logPath, "") == FileResult::NotRegular) {
+    fail(logPath + texts::kNotRegularAfter);
     return;
   }
-  const std::string logPath = joinPath(dataDirectory, texts::kLaunchLog);
-  services_.files.createEmptyFile(logPath);
 
   server_ = services_.processes.makeServer();
   ServerSpec spec;
@@ -166,6 +193,10 @@ bool Launcher::applicationShouldHandleReopen(bool /*hasVisibleWindows*/) {
 
 TerminateReply Launcher::applicationShouldTerminate() {
   quitting_ = true;
+  if (redirectWritten_) {
+    services_.files.removeFile(joinPath(dataDirectory_, texts::kRedirectPage));
+    redirectWritten_ = false;
+  }
   if (server_ && server_->isRunning()) {
     server_->terminate();
     server_->waitUntilExit(policy::kQuitBound);

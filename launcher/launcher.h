@@ -36,7 +36,8 @@ class Launcher : public ApplicationDelegate, public std::enable_shared_from_this
   // error and exit status 1; otherwise an alert and then an orderly quit. Only the first
   // failure is reported.
   void fail(const std::string& message);
-  // Opens the server address in the browser when it is known.
+  // Opens the server address in the browser when it is known, through a redirect page in the
+  // data directory; without a browser, shows the address.
   void show() override;
   void applicationDidFinishLaunching() override;
   // Starts the self-test page probe of the server address.
@@ -67,6 +68,8 @@ class Launcher : public ApplicationDelegate, public std::enable_shared_from_this
   bool checking_ = false;
   std::unique_ptr<Timer> timeout_;
   bool failed_ = false;
+  std::string dataDirectory_;
+  bool redirectWritten_ = false;  // the redirect page is there, to be removed on quit
 };
 
 // Joins `component` to `base` with exactly one separator.

@@ -34,6 +34,19 @@ class Environment {
   virtual std::vector<std::string> systemPythonCandidates() = 0;
 };
 
+// What became of a file the launcher writes or locks.
+enum class FileResult {
+  Done,
+  NotRegular,  // a symbolic link, a directory, a pipe ... is there; it was left as it is
+  Failed,      // any other reason (no space, no permission ...)
+};
+
+enum class LockResult {
+  Taken,       // held from now on, or not to be had for a reason that is not reported
+  InUse,       // another process holds it
+  NotRegular,  // as for FileResult
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -42,14 +55,17 @@ class FileSystem {
   virtual std::optional<std::vector<std::string>> listDirectory(const std::string& path) = 0;
   // True when the path, following symbolic links, may be executed by the current user.
   virtual bool isExecutable(const std::string& path) = 0;
-  // Creates the directory and its missing parents, private to the user. Result not reported.
+  // Creates the directory and its missing parents, private to the user, and makes the
+  // directory itself private when it exists already. Result not reported.
   virtual void createDirectories(const std::string& path) = 0;
-  // Creates or replaces the file with empty contents. Result not reported.
-  virtual void createEmptyFile(const std::string& path) = 0;
-  // Takes an exclusive lock on the file, creating it, and holds it while this object lives.
-  // False only when another process holds it; a lock that cannot be taken for another reason
-  // is not reported.
-  virtual bool lockFile(const std::string& path) = 0;
+  // Creates or replaces the file with `contents`, private to the user whatever the file
+  // creation mask, and never through a symbolic link nor into anything but a regular file.
+  virtual FileResult writePrivateFile(const std::string& path, const std::string& contents) = 0;
+  // Removes the file. Result not reported.
+  virtual void removeFile(const std::string& path) = 0;
+  // Takes an exclusive lock on the file, creating it under the rules of writePrivateFile, and
+  // holds it while this object lives.
+  virtual LockResult lockFile(const std::string& path) = 0;
 };
 
 // Runs one interpreter version probe.
@@ -69,7 +85,8 @@ struct ServerSpec {
   std::string executable;
   std::string workingDirectory;
   std::vector<std::string> arguments;  // argv[1...]
-  std::string standardErrorPath;       // opened for writing; the launcher's own if it cannot be
+  std::string standardErrorPath;       // opened for writing, never through a symbolic link;
+                                       // the launcher's own if it cannot be
 };
 
 // Callbacks of the server process.
@@ -111,7 +128,8 @@ class Timer {
 class MainQueue {
  public:
   virtual ~MainQueue() = default;
-  // Runs `work` on the main thread, in posting order.
+  // Runs `work` later on the main thread, never inside the call: one item at a time, in
+  // posting order.
   virtual void post(std::function<void()> work) = 0;
   // Runs `handler` once after `delay`.
   virtual std::unique_ptr<Timer> startTimer(std::chrono::milliseconds delay,

@@ -15,6 +15,10 @@ inline constexpr char kServerStoppedAfter[] = " for details.";
 // Around the start-up limit in seconds.
 inline constexpr char kServerSilentBefore[] = "The local server did not start within ";
 inline constexpr char kServerSilentAfter[] = " seconds.";
+// After the path of a file the launcher will not write through.
+inline constexpr char kNotRegularAfter[] =
+    " is a symbolic link or not a regular file, and Quillmere does not write through it. "
+    "Remove it, then open Quillmere again.";
 inline constexpr char kAlreadyRunning[] = "Quillmere is already running.";
 inline constexpr char kNotResponding[] = "Quillmere is already running but does not respond.";
 inline constexpr char kSelfTestFailed[] = "Application server self-test failed.";
@@ -28,6 +32,15 @@ inline constexpr char kOpenYourselfAfter[] = " in your browser";
 inline constexpr char kDataDirectory[] = "Library/Application Support/Quillmere";
 inline constexpr char kLaunchLog[] = "launcher.log";
 inline constexpr char kLockFile[] = "launcher.lock";
+inline constexpr char kRedirectPage[] = "open.html";
+// The redirect page, around the server address (escaped for HTML) given twice.
+inline constexpr char kRedirectPageStart[] =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<meta name=\"referrer\" content=\"no-referrer\">\n"
+    "<meta http-equiv=\"refresh\" content=\"0;url=";
+inline constexpr char kRedirectPageMiddle[] =
+    "\">\n<title>Quillmere</title>\n</head>\n<body>\n<p><a href=\"";
+inline constexpr char kRedirectPageEnd[] = "\">Open Quillmere</a></p>\n</body>\n</html>\n";
 inline constexpr char kServerDirectory[] = "server";
 inline constexpr char kServerScript[] = "app.py";
 

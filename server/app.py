@@ -10,6 +10,7 @@ only; started by the launcher as
 import argparse
 import hmac
 import html
+import io
 import json
 import os
 import secrets
@@ -17,12 +18,26 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 HOST = "127.0.0.1"
 REPLY_TIMEOUT = 10.0
 MAX_BODY = 64 * 1024
+# A request's line, headers and body must all arrive within this many seconds of its start
+# (for the first, of the connection's); a response must be taken within as long.
+REQUEST_TIMEOUT = 5.0
+# Connections served at once; one more is closed as soon as it is accepted.
+MAX_CONNECTIONS = 32
+# Captures held at once. Each earshot run is a client of the sound server, whose clients are
+# few: a mixer needs a handful, and the rest stay for every other program.
+MAX_CAPTURES = 16
+TOO_MANY_CAPTURES = ("Quillmere holds at most %d captures at once. Stop one, then start "
+                     "this one again." % MAX_CAPTURES)
+BAD_REQUEST = "Bad request."
+# Characters of a request's path that a log line keeps.
+LOGGED_PATH = 200
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
 SERVER_ENDED = b"\0"  # written to the wake-up pipe when serving ends by itself
 
@@ -249,8 +264,23 @@ refresh();
 
 
 def log(message):
-    sys.stderr.write(message + "\n")
-    sys.stderr.flush()
+    # Best effort: a full disk or a closed log must not stop the server answering.
+    try:
+        sys.stderr.write(message + "\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def earshot_argument(value):
+    """True when `value` can be passed to earshot as an argument unchanged."""
+    if not isinstance(value, str) or "\0" in value:
+        return False
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:  # a lone surrogate
+        return False
+    return True
 
 
 class Captures:
@@ -260,6 +290,7 @@ class Captures:
         self.earshot = earshot
         self.lock = threading.Lock()
         self.running = {}
+        self.starting = 0  # starts under way, which count towards MAX_CAPTURES
 
     def available(self):
         return os.access(self.earshot, os.X_OK)
@@ -280,6 +311,17 @@ class Captures:
     def start(self, source):
         if not self.available():
             return {"error": "No audio sources are available."}
+        with self.lock:
+            if len(self.running) + self.starting >= MAX_CAPTURES:
+                return {"error": TOO_MANY_CAPTURES}
+            self.starting += 1
+        try:
+            return self._start(source)
+        finally:
+            with self.lock:
+                self.starting -= 1
+
+    def _start(self, source):
         try:
             child = subprocess.Popen([self.earshot, source], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -344,17 +386,108 @@ class Captures:
         child.stdout.close()
 
 
-def make_handler(key, captures):
+class DeadlineReader(io.RawIOBase):
+    """A connection's reading side on which every read must end by one deadline, however
+    slowly the bytes come."""
+
+    def __init__(self, connection):
+        super().__init__()
+        self.connection = connection
+        self.until = 0.0
+        self.restart()
+
+    def restart(self):
+        self.until = time.monotonic() + REQUEST_TIMEOUT
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        left = self.until - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("the request did not arrive in time")
+        self.connection.settimeout(left)
+        return self.connection.recv_into(buffer)
+
+
+class Server(ThreadingHTTPServer):
+    """Serves at most MAX_CONNECTIONS connections at once, each on a thread of its own."""
+
+    daemon_threads = True
+
+    def __init__(self, address, handler):
+        super().__init__(address, handler)
+        self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+
+    def process_request(self, request, client_address):
+        if not self.slots.acquire(blocking=False):
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.release()
+
+    def handle_error(self, request, client_address):
+        # One line, never a traceback per request.
+        log("request failed: %s" % sys.exc_info()[0].__name__)
+
+
+def make_handler(key, captures, port):
+    # The page's own origins: a Host naming anything else is a name that was pointed at the
+    # loopback interface (DNS rebinding), an Origin naming anything else another site's page.
+    hosts = ("127.0.0.1:%d" % port, "localhost:%d" % port)
+    origins = tuple("http://" + host for host in hosts)
+
     class Handler(BaseHTTPRequestHandler):
         server_version = "Quillmere"
+        # Even a request too malformed to name its version gets a status line.
+        default_request_version = "HTTP/1.0"
 
-        def log_message(self, format, *args):
-            # The query carries the key: log the path alone.
-            log("%s %s" % (self.command, urlsplit(self.path).path))
+        def setup(self):
+            super().setup()
+            self.rfile.close()  # the plain reader, replaced by one with the deadline
+            self.reader = DeadlineReader(self.connection)
+            self.rfile = io.BufferedReader(self.reader)
+
+        def handle_one_request(self):
+            super().handle_one_request()
+            self.reader.restart()
+
+        def end_headers(self):
+            # The response is written with a timeout of its own, not what the reading left.
+            self.connection.settimeout(REQUEST_TIMEOUT)
+            super().end_headers()
+
+        def log_request(self, code="-", size="-"):
+            # The query carries the key: log the path alone, shortened and printable. A request
+            # too malformed to have a path is logged all the same.
+            path = urlsplit(getattr(self, "path", "")).path[:LOGGED_PATH]
+            path = "".join(c if c.isprintable() else "?" for c in path)
+            log("%s %s %s" % (self.command or "-", path or "-", code))
+
+        def log_error(self, format, *args):
+            # What went wrong is in the status that log_request writes.
+            pass
 
         def _authorised(self):
             given = parse_qs(urlsplit(self.path).query).get("key", [""])[0]
             return hmac.compare_digest(given.encode("utf-8"), key.encode("utf-8"))
+
+        def _allowed(self, changes_state):
+            if (self.headers.get("Host") or "").lower() not in hosts:
+                return False
+            origin = self.headers.get("Origin")
+            if changes_state and origin is not None and origin.lower() not in origins:
+                return False
+            return self._authorised()
 
         def _send(self, status, body, content_type):
             data = body.encode("utf-8")
@@ -381,13 +514,21 @@ def make_handler(key, captures):
             if length < 0 or length > MAX_BODY:
                 return None
             try:
-                value = json.loads(self.rfile.read(length).decode("utf-8"))
-            except (ValueError, UnicodeDecodeError):
+                data = self.rfile.read(length)
+            except OSError:  # timed out or reset
+                self.close_connection = True
+                return None
+            if len(data) != length:
+                self.close_connection = True
+                return None
+            try:
+                value = json.loads(data.decode("utf-8"))
+            except (ValueError, UnicodeDecodeError, RecursionError):
                 return None
             return value if isinstance(value, dict) else None
 
         def do_GET(self):
-            if not self._authorised():
+            if not self._allowed(changes_state=False):
                 return self._forbidden()
             path = urlsplit(self.path).path
             if path == "/":
@@ -399,13 +540,16 @@ def make_handler(key, captures):
             return self._send(404, "Not found\n", "text/plain; charset=utf-8")
 
         def do_POST(self):
-            if not self._authorised():
+            if not self._allowed(changes_state=True):
+                self.close_connection = True  # its body is left unread
                 return self._forbidden()
             path = urlsplit(self.path).path
             body = self._body()
             if body is None:
-                return self._json(400, {"error": "Bad request."})
-            if path == "/api/capture" and isinstance(body.get("source"), str):
+                return self._json(400, {"error": BAD_REQUEST})
+            if path == "/api/capture" and "source" in body:
+                if not earshot_argument(body["source"]):
+                    return self._json(400, {"error": BAD_REQUEST})
                 reply = captures.start(body["source"])
                 return self._json(200 if "error" not in reply else 409, reply)
             if path == "/api/capture/stop" and isinstance(body.get("id"), str):
@@ -426,8 +570,8 @@ def main(argv=None):
     os.makedirs(args.data_dir, mode=0o700, exist_ok=True)
     key = secrets.token_urlsafe(24)
     captures = Captures(EARSHOT)
-    server = ThreadingHTTPServer((HOST, args.port), make_handler(key, captures))
-    server.daemon_threads = True
+    server = Server((HOST, args.port), None)
+    server.RequestHandlerClass = make_handler(key, captures, server.server_address[1])
 
     # A stop request is only noted where it arrives: the signal's number goes into a pipe
     # (Python's own wake-up write, done in the C-level handler) and the main thread, which

@@ -13,13 +13,14 @@ class NullBackend : public AudioBackend {
 
   OSStatus readStatus() const override { return kNoServer; }
   const AudioSnapshot& snapshot() const override { return empty_; }
-  OSStatus createTap(const TapDescription&, AudioObjectID&) override { return kNoServer; }
+  OSStatus createTap(const TapSpec&, AudioObjectID&) override { return kNoServer; }
   OSStatus destroyTap(AudioObjectID) override { return kNoServer; }
   OSStatus createCaptureDevice(const CaptureDeviceSpec&, AudioObjectID&) override {
     return kNoServer;
   }
   OSStatus destroyCaptureDevice(AudioObjectID) override { return kNoServer; }
-  int serveUntilReadable(const std::vector<int>&) override { return -1; }
+  int pollDescriptor() const override { return -1; }
+  bool serve() override { return false; }
 
  private:
   AudioSnapshot empty_;

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "common/linux/random_uuid.h"
+#include "common/utf8.h"
 
 namespace earshot::linux_backend {
 
@@ -48,45 +50,38 @@ std::string executableName(std::uint32_t pid) {
   return name.substr(name.rfind('/') + 1);
 }
 
-bool claimHolds(std::uint32_t pid, const std::string& binary, const std::string& host) {
-  if (pid == 0 || binary.empty()) return false;
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || host != name) return false;
-  if (const std::string executable = executableName(pid); !executable.empty()) {
-    return executable == binary;
+std::string SystemHostFacts::hostName() {
+  if (!hostName_) {
+    char name[256] = {};
+    hostName_ = gethostname(name, sizeof name - 1) == 0 ? name : "";
   }
-  // Another user's process: its executable cannot be read, its short name can.
+  return *hostName_;
+}
+
+std::string SystemHostFacts::machineId() {
+  if (!machineId_) {
+    std::ifstream in("/etc/machine-id");
+    std::string id;
+    std::getline(in, id);
+    machineId_ = id;
+  }
+  return *machineId_;
+}
+
+std::string SystemHostFacts::executableName(std::uint32_t pid) {
+  return linux_backend::executableName(pid);
+}
+
+std::string SystemHostFacts::shortName(std::uint32_t pid) {
   char comm[256] = {};
   commName(pid, comm, sizeof comm);
-  return comm[0] != '\0' && binary.compare(0, std::strlen(comm), comm) == 0;
+  return comm;
 }
 
 namespace {
 
 constexpr std::size_t kCommLength = 15;
 constexpr std::size_t kLongNameLength = 32;
-
-bool continuationByte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// `name` cut to at most `limit` bytes, never inside a character.
-std::string cutAtCharacter(const std::string& name, std::size_t limit) {
-  if (name.size() <= limit) return name;
-  std::size_t end = limit;
-  while (end > 0 && continuationByte(name[end])) --end;
-  return name.substr(0, end);
-}
-
-// `name` without a last character whose bytes the cut left incomplete.
-std::string withoutCutCharacter(const std::string& name) {
-  std::size_t start = name.size();
-  while (start > 0 && continuationByte(name[start - 1])) --start;
-  if (start == 0) return name;
-  const unsigned char lead = static_cast<unsigned char>(name[start - 1]);
-  const std::size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return name.size() - (start - 1) < needed ? name.substr(0, start - 1) : name;
-}
 
 }  // namespace
 
@@ -101,14 +96,14 @@ void ProcNames::procName(std::uint32_t pid, char* buffer, std::uint32_t size) {
     // without a character the cut split.
     const std::string executable = executableName(pid);
     if (executable.size() > kCommLength && executable.compare(0, kCommLength, name) == 0) {
-      name = cutAtCharacter(executable, kLongNameLength);
+      name = utf8::cut(executable, kLongNameLength);
     } else {
-      name = withoutCutCharacter(name);
+      name.resize(name.size() - utf8::incompleteTail(name));
     }
   }
-  const std::size_t length = std::min<std::size_t>(name.size(), size - 1);
-  std::memcpy(buffer, name.data(), length);
-  buffer[length] = '\0';
+  const std::string_view shown = utf8::cut(name, size - 1);
+  std::memcpy(buffer, shown.data(), shown.size());
+  buffer[shown.size()] = '\0';
 }
 
 void StdioOutput::write(std::string_view bytes) {
@@ -147,6 +142,15 @@ bool TerminationSignals::pending() const {
   return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
+int TerminationSignals::peek() const {
+  sigset_t pending;
+  if (fd_ < 0 || sigpending(&pending) != 0) return 0;
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&pending, signo) == 1) return signo;
+  }
+  return 0;
+}
+
 int TerminationSignals::take() {
   signalfd_siginfo info;
   if (fd_ < 0 || read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
@@ -171,32 +175,28 @@ bool discardInput() {
   return n <= 0;
 }
 
-int holdStandardInput(TerminationSignals& signals) {
+int holdStandardInput(TerminationSignals& signals, AudioBackend* backend) {
+  bool serving = backend && backend->serve();
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
-    const int ready = poll(fds, signals.fd() >= 0 ? 2 : 1, -1);
-    if (ready < 0) {
+    // poll ignores negative descriptors: no signal descriptor, no connection to serve.
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
+                     {signals.fd(), POLLIN, 0},
+                     {serving ? backend->pollDescriptor() : -1, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return 0;
     }
+    if (fds[2].revents) serving = backend->serve();
     if (fds[1].revents & POLLIN) {
-      if (const int signo = signals.take()) return signo;
+      if (const int signo = signals.peek()) return signo;
+      signals.take();  // readable without a pending signal: nothing to keep
     }
     if (fds[0].revents && discardInput()) return 0;
   }
 }
 
 int BackendHold::holdUntilEndOfInput() {
-  std::vector<int> fds = {STDIN_FILENO};
-  if (signals_.fd() >= 0) fds.push_back(signals_.fd());
-  for (;;) {
-    const int ready = backend_.serveUntilReadable(fds);
-    if (ready < 0) return holdStandardInput(signals_);
-    if (ready == 0 && discardInput()) return 0;
-    if (ready == 1) {
-      if (const int signo = signals_.take()) return signo;
-    }
-  }
+  return holdStandardInput(signals_, &backend_);
 }
 
 std::string RandomUuids::freshUUID() {

@@ -8,6 +8,7 @@
 #include "earshot/audio_backend.h"
 #include "earshot/audio_hardware.h"
 #include "earshot/emulated_objects.h"
+#include "earshot/processes.h"
 #include "earshot/tool.h"
 
 namespace earshot::linux_backend {
@@ -18,11 +19,19 @@ void commName(std::uint32_t pid, char* buffer, std::uint32_t size);
 // The base name of the executable of `pid`, or empty when it cannot be read.
 std::string executableName(std::uint32_t pid);
 
-// True when `pid` on this host is the program a sound-server client claims to be (its
-// `binary` and `host`): a client in a PID namespace (a sandboxed app) claims a PID that names
-// some other process here. A claim without a binary or a host cannot be checked and does not
-// hold.
-bool claimHolds(std::uint32_t pid, const std::string& binary, const std::string& host);
+// This host from /proc, gethostname and /etc/machine-id (the host's name and machine ID read
+// once).
+class SystemHostFacts : public HostFacts {
+ public:
+  std::string hostName() override;
+  std::string machineId() override;
+  std::string executableName(std::uint32_t pid) override;
+  std::string shortName(std::uint32_t pid) override;
+
+ private:
+  std::optional<std::string> hostName_;
+  std::optional<std::string> machineId_;
+};
 
 // Names from /proc/PID/comm; where the kernel cut the name short, the executable's base name
 // as far as 32 bytes (cut at a character boundary), as the system call of the platform the
@@ -48,6 +57,9 @@ class TerminationSignals {
   int fd() const { return fd_; }
   // True when a signal waits on the descriptor (it stays there).
   bool pending() const;
+  // The number of a signal that waits on the descriptor, left there (so that every later
+  // wait watching the descriptor sees it); 0 when none.
+  int peek() const;
   // The signal that is pending on the descriptor, read off it; 0 when none.
   int take();
   // Ends the process as `signo` would: default action, unblocked, raised.
@@ -61,12 +73,12 @@ class TerminationSignals {
 // (a read failure counts as one).
 bool discardInput();
 
-// Waits for end of file on standard input (a read failure counts as one), discarding what
-// it reads, or for a terminating signal. Returns 0 or the signal's number.
-int holdStandardInput(TerminationSignals& signals);
+// The one wait of a capture: for end of file on standard input (a read failure counts as
+// one), discarding what it reads, or for a terminating signal, serving `backend`'s connection
+// meanwhile (taps follow their processes); when the connection goes, the hold goes on without
+// it. Returns 0 or the signal's number; the signal stays pending on its descriptor.
+int holdStandardInput(TerminationSignals& signals, AudioBackend* backend);
 
-// The hold while a backend's connection is served: taps follow their processes meanwhile.
-// When the connection goes, the hold goes on without it.
 class BackendHold : public InputHold {
  public:
   BackendHold(AudioBackend& backend, TerminationSignals& signals)

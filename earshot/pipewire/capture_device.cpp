@@ -8,8 +8,6 @@
 namespace earshot::pipewire {
 namespace {
 
-constexpr auto kMakeLimit = std::chrono::seconds(2);
-
 struct Ports {
   std::uint32_t left = 0;
   std::uint32_t right = 0;
@@ -35,14 +33,14 @@ Ports stereoPorts(const Graph& graph, std::uint32_t node, bool output) {
 
 }  // namespace
 
-Properties ownNode(const std::string& name, const std::string& description,
-                   const char* mediaClass) {
+Properties ownNode(const std::string& name, const std::string& description, const char* mediaClass,
+                   int priority) {
   return {{"factory.name", "support.null-audio-sink"},
           {PW_KEY_NODE_NAME, name},
           {PW_KEY_NODE_DESCRIPTION, description},
           {PW_KEY_MEDIA_CLASS, mediaClass},
           {"audio.position", "[ FL FR ]"},
-          {PW_KEY_PRIORITY_SESSION, "-10"},
+          {PW_KEY_PRIORITY_SESSION, std::to_string(priority)},
           {PW_KEY_NODE_VIRTUAL, "true"},
           // WirePlumber's stream restore keeps the volumes of every node without device
           // routes under its node name: with a unique name per run its state would grow with
@@ -50,47 +48,50 @@ Properties ownNode(const std::string& name, const std::string& description,
           {"device.routes", "1"}};
 }
 
-CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const ClaimCheck& check,
+CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const BackendPolicy& policy,
                              const std::string& name, const std::string& uid,
                              const std::string& output)
     : tap_(tap) {
-  Properties source = ownNode(name, name, kVirtualSourceClass);
-  source["device.uid"] = uid;
-  source_ = connection.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, source);
-  const std::uint32_t outputNode =
-      output.empty() ? 0 : connection.graph().nodeNamed(output, kSinkClass);
-  if (outputNode != 0) {
-    Properties sink = ownNode(name, name, kSinkClass);
-    sink["device.uid"] = uid;
-    sink_ = connection.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, sink);
-  }
-  if (!output.empty() && outputNode == 0) {
+  outputNode_ = output.empty() ? 0 : connection.graph().nodeNamed(output, kSinkClass);
+  if (!output.empty() && outputNode_ == 0) {
     // The output it was to play into has gone.
     error_ = -ENOENT;
     return;
   }
-  if (!source_ || (outputNode != 0 && !sink_)) {
+  Properties source = ownNode(name, name, kVirtualSourceClass, policy.devicePriority);
+  source["device.uid"] = uid;
+  source_ = connection.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, source);
+  if (outputNode_ != 0) {
+    Properties sink = ownNode(name, name, kSinkClass, policy.devicePriority);
+    sink["device.uid"] = uid;
+    sink_ = connection.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, sink);
+  }
+  if (!source_ || (outputNode_ != 0 && !sink_)) {
     error_ = connection.lastError() != 0 ? connection.lastError() : -EIO;
     return;
   }
 
-  const Graph& graph = connection.graph();
+  // The device exists, and pulse clients can open it by its name, once the daemon has bound
+  // its nodes. Their ports come when the session manager has configured them, and `update`
+  // links them then: a recorder is linked to the device only after that too, so it hears the
+  // tap from its first read without the reply waiting for the session manager.
   const auto failed = [&] { return source_->error() != 0 || (sink_ && sink_->error() != 0); };
-  const auto ready = [&] {
-    if (failed()) return true;
-    if (!stereoPorts(graph, source_->global(), false).complete()) return false;
-    if (!stereoPorts(graph, tap_.node().global(), true).complete()) return false;
-    if (!stereoPorts(graph, tap_.node().global(), false).complete()) return false;
-    return !sink_ || stereoPorts(graph, sink_->global(), true).complete();
+  const auto bound = [&] {
+    return failed() || (source_->global() != 0 && (!sink_ || sink_->global() != 0));
   };
-  if (!connection.serveUntil(ready, kMakeLimit) || failed()) {
+  if (!connection.serveUntil(bound, policy.answerBound) || failed()) {
     error_ = failed() ? (source_->error() ? source_->error() : sink_->error()) : -ETIMEDOUT;
-    return;
   }
+}
 
-  const auto join = [&](std::uint32_t from, std::uint32_t to) {
+void CaptureDevice::update(Connection& connection) {
+  const Graph& graph = connection.graph();
+  const auto join = [&](std::uint32_t from, std::uint32_t to, bool& joined) {
+    if (joined) return;
     const Ports out = stereoPorts(graph, from, true);
     const Ports in = stereoPorts(graph, to, false);
+    if (!out.complete() || !in.complete()) return;
+    joined = true;
     if (auto made = connection.link(from, out.left, to, in.left)) links_.push_back(std::move(made));
     // Into a mono output the left side alone: both would sum to twice the level.
     if (in.right == in.left) return;
@@ -98,20 +99,8 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const ClaimCheck&
       links_.push_back(std::move(made));
     }
   };
-  tap.update(connection, check, false);
-  join(tap_.node().global(), source_->global());
-  if (sink_) join(sink_->global(), outputNode);
-  const auto linked = [&] {
-    return (tap.links() > 0 || tap.linkError() != 0) &&
-           std::all_of(links_.begin(), links_.end(),
-                       [](const auto& l) { return l->global() != 0 || l->error() != 0; });
-  };
-  connection.serveUntil(linked, kMakeLimit);
-  for (const auto& l : links_) {
-    if (l->error() != 0) error_ = l->error();
-  }
-  if (error_ == 0 && tap.links() == 0) error_ = tap.linkError();
-  if (!linked() && error_ == 0) error_ = -ETIMEDOUT;
+  join(tap_.node().global(), source_->global(), fed_);
+  if (sink_) join(sink_->global(), outputNode_, played_);
 }
 
 bool CaptureDevice::read(const Graph& graph) const {

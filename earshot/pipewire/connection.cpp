@@ -2,6 +2,9 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <spa/debug/types.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
 
 #include <fcntl.h>
 
@@ -14,9 +17,6 @@
 
 namespace earshot::pipewire {
 namespace {
-
-constexpr auto kAnswerLimit = std::chrono::seconds(2);
-constexpr auto kCleanUpLimit = std::chrono::seconds(1);
 
 Properties propertiesOf(const spa_dict* dict) {
   Properties props;
@@ -31,6 +31,24 @@ Properties propertiesOf(const spa_dict* dict) {
 std::uint32_t idOf(const Properties& props, const char* key) {
   const auto it = props.find(key);
   return it == props.end() ? 0 : decimal(it->second).value_or(0);
+}
+
+// The channel positions of a raw audio format (FL, FR, ...); none for anything else.
+std::vector<std::string> channelsOf(const spa_pod* format) {
+  std::uint32_t mediaType = 0;
+  std::uint32_t mediaSubtype = 0;
+  if (!format || spa_format_parse(format, &mediaType, &mediaSubtype) < 0 ||
+      mediaType != SPA_MEDIA_TYPE_audio || mediaSubtype != SPA_MEDIA_SUBTYPE_raw) {
+    return {};
+  }
+  spa_audio_info_raw info{};
+  if (spa_format_audio_raw_parse(format, &info) < 0) return {};
+  std::vector<std::string> channels;
+  for (std::uint32_t i = 0; i < info.channels && i < SPA_AUDIO_MAX_CHANNELS; ++i) {
+    const char* name = spa_debug_type_find_short_name(spa_type_audio_channel, info.position[i]);
+    channels.emplace_back(name ? name : "");
+  }
+  return channels;
 }
 
 // The node name in a default.audio.sink value ({"name":"speakers"}).
@@ -53,6 +71,7 @@ struct Connection::Bound {
   pw_proxy* proxy;
   spa_hook object{};
   spa_hook events{};
+  bool formatWatched = false;
 
   ~Bound() {
     if (proxy) pw_proxy_destroy(proxy);
@@ -87,7 +106,9 @@ Made::~Made() {
   if (proxy_) pw_proxy_destroy(proxy_);
 }
 
-Connection::Connection(int interruptFd) {
+Connection::Connection(int interruptFd, std::chrono::milliseconds answerBound,
+                       std::chrono::milliseconds cleanUpBound)
+    : answerBound_(answerBound), cleanUpBound_(cleanUpBound) {
   pw_init(nullptr, nullptr);
   loop_ = pw_loop_new(nullptr);
   if (!loop_) return;
@@ -203,7 +224,7 @@ void Connection::bind(std::uint32_t id, const char* type, std::uint32_t version,
   }();
   auto bound = std::unique_ptr<Bound>(new Bound{this, id, proxy});
   pw_proxy_add_listener(proxy, &bound->events, &proxyEvents, bound.get());
-  pw_proxy_add_object_listener(proxy, &bound->object, events, this);
+  pw_proxy_add_object_listener(proxy, &bound->object, events, bound.get());
   if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
     metadata_ = std::move(bound);
   } else {
@@ -232,12 +253,20 @@ void Connection::onGlobal(void* data, std::uint32_t id, std::uint32_t, const cha
       pw_node_events e{};
       e.version = PW_VERSION_NODE_EVENTS;
       e.info = [](void* data, const pw_node_info* info) {
-        auto* self = static_cast<Connection*>(data);
-        auto node = self->graph_.nodes.find(info->id);
-        if (node == self->graph_.nodes.end()) return;
+        auto* bound = static_cast<Bound*>(data);
+        auto node = bound->owner->graph_.nodes.find(bound->id);
+        if (node == bound->owner->graph_.nodes.end()) return;
         node->second.running = info->state == PW_NODE_STATE_RUNNING;
         if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) {
           for (auto& [key, value] : propertiesOf(info->props)) node->second.props[key] = value;
+        }
+      };
+      e.param = [](void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t,
+                   const spa_pod* param) {
+        auto* bound = static_cast<Bound*>(data);
+        auto node = bound->owner->graph_.nodes.find(bound->id);
+        if (id == SPA_PARAM_Format && node != bound->owner->graph_.nodes.end()) {
+          node->second.channels = channelsOf(param);
         }
       };
       return e;
@@ -281,7 +310,13 @@ void Connection::onGlobalRemove(void* data, std::uint32_t id) {
 
 int Connection::onProperty(void* data, std::uint32_t subject, const char* key, const char* type,
                            const char* value) {
-  Graph& graph = static_cast<Connection*>(data)->graph_;
+  static_cast<Bound*>(data)->owner->apply(subject, key, type, value);
+  return 0;
+}
+
+void Connection::apply(std::uint32_t subject, const char* key, const char* type,
+                       const char* value) {
+  Graph& graph = graph_;
   const auto set = [&](std::map<std::uint32_t, Target>& entries) {
     if (value) {
       entries[subject] = {type ? type : "", value};
@@ -309,7 +344,6 @@ int Connection::onProperty(void* data, std::uint32_t subject, const char* key, c
       graph.records.erase(subject);
     }
   }
-  return 0;
 }
 
 void Connection::onDone(void* data, std::uint32_t id, int seq) {
@@ -325,10 +359,10 @@ void Connection::onError(void* data, std::uint32_t id, int, int res, const char*
   if (id == PW_ID_CORE && res == -EPIPE) self->lost_ = true;
 }
 
-bool Connection::iterate(int timeoutMs) {
+int Connection::iterate(int timeoutMs) {
   const int result = pw_loop_iterate(loop_, timeoutMs);
   if (result < 0 && result != -EINTR) lost_ = true;
-  return connected();
+  return result;
 }
 
 bool Connection::serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -337,7 +371,7 @@ bool Connection::serveUntil(const std::function<bool()>& done, std::chrono::mill
     auto until = deadline;
     if (interrupted_) {
       if (connecting_) break;
-      until = std::min(until, interruptedAt_ + kCleanUpLimit);
+      until = std::min(until, interruptedAt_ + cleanUpBound_);
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           until - std::chrono::steady_clock::now())
@@ -352,7 +386,7 @@ bool Connection::roundtrip() {
   if (!connected()) return false;
   synced_ = false;
   pendingSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
-  if (serveUntil([this] { return synced_; }, kAnswerLimit)) return true;
+  if (serveUntil([this] { return synced_; }, answerBound_)) return true;
   if (connected()) lastError_ = -ETIMEDOUT;
   return false;
 }
@@ -395,36 +429,28 @@ void Connection::setMetadata(std::uint32_t subject, const std::string& key, cons
   const char* type = value.value.empty() || value.type.empty() ? nullptr : value.type.c_str();
   const char* text = value.value.empty() ? nullptr : value.value.c_str();
   pw_metadata_set_property(metadata, subject, key.c_str(), type, text);
-  onProperty(this, subject, key.c_str(), type, text);
+  apply(subject, key.c_str(), type, text);
 }
 
-int Connection::serveUntilReadable(const std::vector<int>& fds,
-                                   const std::function<void()>& changed) {
-  struct Watch {
-    int* ready;
-    int index;
-  };
-  int ready = -1;
-  std::vector<Watch> watches;
-  watches.reserve(fds.size());
-  std::vector<spa_source*> sources;
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    watches.push_back({&ready, static_cast<int>(i)});
-    sources.push_back(pw_loop_add_io(
-        loop_, fds[i], SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
-        [](void* data, int, std::uint32_t) {
-          auto* watch = static_cast<Watch*>(data);
-          if (*watch->ready < 0) *watch->ready = watch->index;
-        },
-        &watches.back()));
+void Connection::watchFormat(std::uint32_t node) {
+  const auto bound = bound_.find(node);
+  if (bound == bound_.end() || !bound->second->proxy || bound->second->formatWatched) return;
+  bound->second->formatWatched = true;
+  std::uint32_t ids[] = {SPA_PARAM_Format};
+  pw_node_subscribe_params(reinterpret_cast<pw_node*>(bound->second->proxy), ids, 1);
+}
+
+int Connection::pollDescriptor() const {
+  return connected() ? pw_loop_get_fd(loop_) : -1;
+}
+
+bool Connection::dispatch(const std::function<void()>& changed) {
+  // Each iteration sends what was asked before it; the last one finds nothing to handle.
+  while (connected()) {
+    if (iterate(0) <= 0 || !connected()) break;
+    changed();
   }
-  while (ready < 0 && connected()) {
-    if (iterate(-1)) changed();
-  }
-  for (spa_source* source : sources) {
-    if (source) pw_loop_destroy_source(loop_, source);
-  }
-  return ready;
+  return connected();
 }
 
 }  // namespace earshot::pipewire

@@ -55,10 +55,12 @@ class Made {
 class Connection {
  public:
   // Connects to the user's daemon and reads the graph and the `default` metadata (the default
-  // output and the streams' targets); check `connected()`. Once `interruptFd` is readable (a
-  // terminating signal came) every wait gives up: at once while connecting, within the
-  // clean-up bound afterwards, so that what exists can still be removed. -1: none.
-  explicit Connection(int interruptFd);
+  // output and the streams' targets); check `connected()`. The daemon has `answerBound` to
+  // answer each round trip. Once `interruptFd` is readable (a terminating signal came) every
+  // wait gives up: at once while connecting, `cleanUpBound` after the signal otherwise, so
+  // that what exists can still be removed. -1: none.
+  Connection(int interruptFd, std::chrono::milliseconds answerBound,
+             std::chrono::milliseconds cleanUpBound);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -81,13 +83,18 @@ class Connection {
                              std::uint32_t inputNode, std::uint32_t inputPort);
   // Sets a parameter on a node earshot made.
   void setNodeParam(const Made& node, std::uint32_t id, const spa_pod* param);
+  // Follows the format of a bound stream node: its channels in the graph, as it changes.
+  void watchFormat(std::uint32_t node);
   // Writes (or, with an empty value, removes) `key` of `subject` in `default`. The graph
   // holds the new value at once.
   void setMetadata(std::uint32_t subject, const std::string& key, const Target& value);
 
-  // Serves the connection until one of `fds` is readable or hung up; its index, or -1 once
-  // the connection has gone. `changed` runs after each round of events.
-  int serveUntilReadable(const std::vector<int>& fds, const std::function<void()>& changed);
+  // Readable whenever the connection has work: events to handle, requests to send.
+  int pollDescriptor() const;
+  // Handles every event that has come and sends every request made, without blocking;
+  // `changed` runs after each round of events (and may make requests). False once the
+  // connection has gone.
+  bool dispatch(const std::function<void()>& changed);
 
   // The daemon's error code of the last failure on the connection or any of its objects.
   int lastError() const { return lastError_; }
@@ -102,10 +109,14 @@ class Connection {
   static void onError(void* data, std::uint32_t id, int seq, int res, const char* message);
   static int onProperty(void* data, std::uint32_t subject, const char* key, const char* type,
                         const char* value);
+  void apply(std::uint32_t subject, const char* key, const char* type, const char* value);
   void bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events);
   void dropMetadata();
-  bool iterate(int timeoutMs);
+  // One iteration of the loop: the number of sources it handled, or a negative error code.
+  int iterate(int timeoutMs);
 
+  std::chrono::milliseconds answerBound_;
+  std::chrono::milliseconds cleanUpBound_;
   pw_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;

@@ -4,18 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace earshot::pipewire {
+#include "earshot/object_ids.h"
 
-std::optional<std::uint32_t> decimal(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
+namespace earshot::pipewire {
 
 namespace {
 
@@ -90,58 +81,45 @@ bool isAppStream(const Graph& graph, std::uint32_t id) {
          graph.prop(node, "pulse.module.id").empty() && !isOwn(graph, node);
 }
 
-ProcessInfo processOf(const Graph& graph, std::uint32_t id, const ClaimCheck& check) {
+OutputStream outputStreamOf(const Graph& graph, std::uint32_t id, const ClaimCheck& check) {
   const Node& node = graph.nodes.at(id);
-  ProcessInfo process;
-  process.runningOutput = node.running;
-  std::optional<std::uint32_t> pid;
+  OutputStream stream;
+  stream.number = id;
+  stream.running = node.running;
   if (graph.prop(node, "client.api") == "pipewire-pulse") {
     // The pulse server's own PID is on every such client: only the claim can tell them apart.
-    pid = decimal(graph.prop(node, "application.process.id"));
-    if (pid && !check(*pid, graph.prop(node, "application.process.binary"),
-                      graph.prop(node, "application.process.host"))) {
-      pid.reset();
-    }
+    stream.pid = check({graph.prop(node, "application.process.id"),
+                        graph.prop(node, "application.process.binary"),
+                        graph.prop(node, "application.process.host"),
+                        graph.prop(node, "application.process.machine-id")});
   } else if (const auto client = decimal(graph.prop(node, "client.id"))) {
     if (const auto it = graph.clients.find(*client); it != graph.clients.end()) {
-      pid = decimal(lookup(it->second.props, "pipewire.sec.pid"));
+      stream.pid = decimal(lookup(it->second.props, "pipewire.sec.pid"));
     }
   }
-  if (pid && *pid != 0 && *pid < 0x10000000) {
-    process.id = kProcessByPid | *pid;
-    process.pid = *pid;
-    return process;
-  }
-  // Shown under its application's name, with its own object ID in place of the PID.
-  process.id = kProcessByStream | (id & 0x0FFFFFFF);
-  process.pid = process.id;
-  process.name = graph.prop(node, "application.name");
-  if (process.name.empty()) process.name = graph.prop(node, "node.name");
-  return process;
+  stream.name = graph.prop(node, "application.name");
+  if (stream.name.empty()) stream.name = graph.prop(node, "node.name");
+  return stream;
+}
+
+ProcessInfo processOf(const Graph& graph, std::uint32_t id, const ClaimCheck& check) {
+  return earshot::processOf(outputStreamOf(graph, id, check));
 }
 
 AudioSnapshot snapshotOf(const Graph& graph, const ClaimCheck& check) {
   AudioSnapshot state;
+  std::vector<OutputStream> streams;
   for (const auto& [id, node] : graph.nodes) {
-    if (!isAppStream(graph, id)) continue;
-    const ProcessInfo stream = processOf(graph, id, check);
-    ProcessInfo* process = nullptr;
-    for (ProcessInfo& p : state.processes) {
-      if (p.id == stream.id) process = &p;
-    }
-    if (!process) {
-      state.processes.push_back(stream);
-    } else {
-      process->runningOutput = process->runningOutput || stream.runningOutput;
-    }
+    if (isAppStream(graph, id)) streams.push_back(outputStreamOf(graph, id, check));
   }
+  state.processes = processesOf(streams);
   for (const auto& [id, node] : graph.nodes) {
     const std::string mediaClass = graph.prop(node, "media.class");
     const bool sink = mediaClass == kSinkClass;
     if (!sink && mediaClass != kSourceClass && mediaClass != kVirtualSourceClass) continue;
     if (isOwn(graph, node)) continue;
     DeviceInfo device;
-    device.id = kDeviceBase | id;
+    device.id = deviceObjectID(id);
     device.uid = graph.prop(node, "node.name");
     device.name = graph.prop(node, "node.description");
     if (device.name.empty()) device.name = device.uid;

@@ -9,8 +9,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "earshot/audio_backend.h"
+#include "earshot/processes.h"
 
 namespace earshot::pipewire {
 
@@ -19,6 +21,9 @@ using Properties = std::map<std::string, std::string>;
 struct Node {
   Properties props;      // the global's properties, then the bound node's full ones
   bool running = false;  // a bound node in the running state
+  // A stream's own channel positions (FL, FC, LFE, ...) from its format, once watched; its
+  // ports may carry fewer, mixed down by the stream's node for its output.
+  std::vector<std::string> channels;
 };
 
 struct Port {
@@ -72,23 +77,15 @@ inline constexpr char kClientName[] = "earshot";
 // of its own.
 inline constexpr char kHolePrefix[] = "quillmere.mute.";
 
-// Object IDs: the kind in the high bits, the daemon's own number below.
-inline constexpr AudioObjectID kDeviceBase = 0x20000000;
-inline constexpr AudioObjectID kProcessByPid = 0x40000000;
-inline constexpr AudioObjectID kProcessByStream = 0x50000000;
+// The PID of a client's claim when it holds (`claimedPid` over this host's facts).
+using ClaimCheck = std::function<std::optional<std::uint32_t>(const ProcessClaim& claim)>;
 
-// A property value that is an unsigned decimal number of 32 bits; none for anything else.
-std::optional<std::uint32_t> decimal(const std::string& text);
-
-// Whether a claimed PID names the process that claims it: the binary running as `pid` is
-// `binary`, on this host `host`.
-using ClaimCheck =
-    std::function<bool(std::uint32_t pid, const std::string& binary, const std::string& host)>;
-
-// The process a stream node belongs to. A native client's is the PID the daemon verified; a
+// A stream node in the core's terms. A native client's PID is the one the daemon verified; a
 // stream that the pulse server made for its client carries that client's claim, which counts
-// only when `check` holds. A stream without a PID that holds is a process of its own, shown by
-// its application name.
+// only when `check` gives its PID. The name is the application's, else the node's.
+OutputStream outputStreamOf(const Graph& graph, std::uint32_t streamNode, const ClaimCheck& check);
+
+// The process a stream node belongs to (processes.h).
 ProcessInfo processOf(const Graph& graph, std::uint32_t streamNode, const ClaimCheck& check);
 
 // True for a stream node that is an application's output (not one of the pulse server's

@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "earshot/linux/posix_platform.h"
+#include "earshot/audio_objects.h"
 #include "earshot/pipewire/stream_routing.h"
 
 namespace earshot::pipewire {
 namespace {
 
-constexpr auto kMakeLimit = std::chrono::seconds(2);
-constexpr OSStatus kBadObject = static_cast<OSStatus>(0x216F626A);  // '!obj'
+constexpr OSStatus kBadObject = kAudioHardwareBadObjectError;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -51,7 +50,11 @@ std::unique_ptr<AudioBackend> open(const BackendContext& context) {
 }
 
 PipeWireBackend::PipeWireBackend(const BackendContext& context)
-    : connection_(context.interruptFd), check_(&linux_backend::claimHolds) {
+    : policy_(context.policy),
+      connection_(context.interruptFd, context.policy.answerBound, context.policy.cleanUpBound),
+      check_([host = context.host](const ProcessClaim& claim) {
+        return host ? claimedPid(claim, *host) : std::nullopt;
+      }) {
   if (!connection_.connected()) return;
   // Every run, a listing too, gives back what a run that has gone left in its mute sink.
   const auto writes = sweep(connection_.graph());
@@ -74,35 +77,34 @@ OSStatus PipeWireBackend::readStatus() const {
   return connection_.connected() ? 0 : -EPIPE;
 }
 
-OSStatus PipeWireBackend::createTap(const TapDescription& description, AudioObjectID& tap) {
-  const AudioObjectID process = description.processes.front();
+OSStatus PipeWireBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
+  const AudioObjectID process = spec.process;
   const Graph& graph = connection_.graph();
   const bool hasStreams = std::any_of(graph.nodes.begin(), graph.nodes.end(), [&](const auto& e) {
     return isAppStream(graph, e.first) && processOf(graph, e.first, check_).id == process;
   });
   if (!hasStreams) return -ENOENT;
 
-  const std::string id = lower(description.uuid);
-  auto node =
-      connection_.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
-                       ownNode("quillmere.tap." + id, description.name, kVirtualSourceClass));
+  const std::string id = lower(spec.uuid);
+  auto node = connection_.make(
+      "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
+      ownNode("quillmere.tap." + id, spec.name, kVirtualSourceClass, policy_.devicePriority));
   const std::string holeName = kHolePrefix + id;
   auto hole = connection_.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
-                               ownNode(holeName, description.name, kSinkClass));
+                               ownNode(holeName, spec.name, kSinkClass, policy_.devicePriority));
   if (!node || !hole) return connection_.lastError() != 0 ? connection_.lastError() : -EIO;
   auto made = std::make_unique<Tap>(process, std::move(node), std::move(hole), holeName);
 
   // The daemon has made both once it has bound them. Their ports come when the session
-  // manager has configured them; the capture device waits for them, so that both are
-  // configured at the same time.
+  // manager has configured them, and the tap is linked then (`update`).
   const auto failed = [&] { return made->node().error() != 0 || made->hole().error() != 0; };
   connection_.serveUntil(
       [&] { return failed() || (made->node().global() != 0 && made->hole().global() != 0); },
-      kMakeLimit);
+      policy_.answerBound);
   if (failed()) return made->node().error() ? made->node().error() : made->hole().error();
   if (made->node().global() == 0 || made->hole().global() == 0) return -ETIMEDOUT;
 
-  tap = nextObject_++;
+  tap = ids_.fresh();
   taps_[tap] = std::move(made);
   return 0;
 }
@@ -125,11 +127,12 @@ OSStatus PipeWireBackend::createCaptureDevice(const CaptureDeviceSpec& spec,
                                               AudioObjectID& device) {
   const auto tap = taps_.find(spec.tap);
   if (tap == taps_.end()) return kBadObject;
-  auto made = std::make_unique<CaptureDevice>(connection_, *tap->second, check_, spec.name,
+  auto made = std::make_unique<CaptureDevice>(connection_, *tap->second, policy_, spec.name,
                                               spec.uid, spec.outputUid);
   if (made->error() != 0) return made->error();
-  device = nextObject_++;
+  device = ids_.fresh();
   devices_[device] = std::move(made);
+  update();
   return 0;
 }
 
@@ -142,6 +145,7 @@ OSStatus PipeWireBackend::destroyCaptureDevice(AudioObjectID id) {
 }
 
 void PipeWireBackend::update() {
+  for (auto& [id, device] : devices_) device->update(connection_);
   for (auto& entry : taps_) {
     Tap* tap = entry.second.get();
     const bool read = std::any_of(devices_.begin(), devices_.end(), [&](const auto& device) {
@@ -151,10 +155,10 @@ void PipeWireBackend::update() {
   }
 }
 
-int PipeWireBackend::serveUntilReadable(const std::vector<int>& fds) {
-  if (!connection_.connected()) return -1;
+bool PipeWireBackend::serve() {
+  if (!connection_.connected()) return false;
   update();
-  return connection_.serveUntilReadable(fds, [this] { update(); });
+  return connection_.dispatch([this] { update(); });
 }
 
 }  // namespace earshot::pipewire

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "earshot/audio_backend.h"
+#include "earshot/object_ids.h"
 #include "earshot/pipewire/capture_device.h"
 #include "earshot/pipewire/connection.h"
 #include "earshot/pipewire/tap.h"
@@ -23,21 +24,23 @@ class PipeWireBackend : public AudioBackend {
 
   OSStatus readStatus() const override;
   const AudioSnapshot& snapshot() const override { return state_; }
-  OSStatus createTap(const TapDescription& description, AudioObjectID& tap) override;
+  OSStatus createTap(const TapSpec& spec, AudioObjectID& tap) override;
   OSStatus destroyTap(AudioObjectID tap) override;
   OSStatus createCaptureDevice(const CaptureDeviceSpec& spec, AudioObjectID& device) override;
   OSStatus destroyCaptureDevice(AudioObjectID device) override;
-  int serveUntilReadable(const std::vector<int>& fds) override;
+  int pollDescriptor() const override { return connection_.pollDescriptor(); }
+  bool serve() override;
 
  private:
   void update();
 
+  BackendPolicy policy_;
   Connection connection_;
   ClaimCheck check_;
   AudioSnapshot state_;
   std::map<AudioObjectID, std::unique_ptr<Tap>> taps_;
   std::map<AudioObjectID, std::unique_ptr<CaptureDevice>> devices_;
-  AudioObjectID nextObject_ = 0x70000000;
+  OwnObjectIDs ids_;
 };
 
 // The backend when a PipeWire daemon answers.

@@ -50,6 +50,17 @@ int sidesOf(const std::string& channel) {
   return kLeft | kRight;  // centre, mono and what has no side
 }
 
+std::size_t mostPerSide(const std::vector<std::string>& channels) {
+  std::size_t perSide[2] = {0, 0};
+  for (const std::string& channel : channels) {
+    const int sides = sidesOf(channel);
+    for (int side = 0; side < 2; ++side) {
+      if (sides & (1 << side)) ++perSide[side];
+    }
+  }
+  return std::max(perSide[0], perSide[1]);
+}
+
 std::size_t Tap::links() const {
   return static_cast<std::size_t>(std::count_if(
       links_.begin(), links_.end(), [](const auto& e) { return e.second->global() != 0; }));
@@ -78,7 +89,7 @@ void Tap::update(Connection& connection, const ClaimCheck& check, bool read) {
   });
 
   std::vector<std::uint32_t> streams;
-  std::size_t mostPerSide = 1;
+  std::size_t most = 1;
   for (const auto& [id, node] : graph.nodes) {
     if (!isAppStream(graph, id) || processOf(graph, id, check).id != process_) continue;
     if (playsIntoCaptureDevice(graph, id)) {
@@ -87,25 +98,28 @@ void Tap::update(Connection& connection, const ClaimCheck& check, bool read) {
       continue;
     }
     streams.push_back(id);
-    std::size_t perSide[2] = {0, 0};
+    connection.watchFormat(id);
+    std::vector<std::string> portChannels;
     for (const auto& [portId, port] : graph.ports) {
       if (port.node != id || !port.output) continue;
+      portChannels.push_back(port.channel);
       const int sides = sidesOf(port.channel);
       for (int side = 0; side < 2; ++side) {
         if (!(sides & (1 << side))) continue;
-        ++perSide[side];
         const std::uint32_t input = side == 0 ? left : right;
         const auto key = std::make_pair(portId, input);
         if (links_.contains(key) || linked(graph, portId, input)) continue;
         if (auto made = connection.link(id, portId, tap, input)) links_[key] = std::move(made);
       }
     }
-    mostPerSide = std::max({mostPerSide, perSide[0], perSide[1]});
+    // The links sum the ports; the stream's own node has already mixed its channels down to
+    // its ports when it has more channels than ports. Either sum is at unity gain.
+    most = std::max({most, mostPerSide(portChannels), mostPerSide(node.channels)});
   }
 
-  // Links sum at unity gain: a stream mixed down from more than two channels is scaled after
-  // the sum (in floating point), so that it cannot clip.
-  const float volume = 1.0f / static_cast<float>(mostPerSide);
+  // A stream mixed down from more than two channels is scaled after the sum (in floating
+  // point), so that a full-scale source cannot exceed full scale.
+  const float volume = 1.0f / static_cast<float>(most);
   if (volume != volume_) {
     volume_ = volume;
     float volumes[2] = {volume, volume};

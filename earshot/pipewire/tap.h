@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "earshot/pipewire/connection.h"
 #include "earshot/pipewire/graph.h"
@@ -21,6 +22,9 @@ namespace earshot::pipewire {
 
 // The sides of a stereo mix-down that a channel feeds: 1 left, 2 right, 3 both, 0 none.
 int sidesOf(const std::string& channel);
+// The most of `channels` that feed one side of the mix-down. Each feeds its sides at unity gain
+// at most, so a sum of full-scale channels reaches at most this many times full scale.
+std::size_t mostPerSide(const std::vector<std::string>& channels);
 
 class Tap {
  public:

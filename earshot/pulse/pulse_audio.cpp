@@ -12,9 +12,27 @@
 
 namespace earshot::pulse {
 
-std::string deviceProperties(const std::string& description, const std::string& extra) {
-  return "'device.description=\"" + description + "\" " + kOwnerKey + "=" +
-         std::to_string(getpid()) + " priority.session=-2" + extra + "'";
+namespace {
+
+// A property value in double quotes, as the server's property-list parser reads it inside a
+// module argument in single quotes: the backslash escapes the quotes of both and itself.
+std::string propertyValue(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string deviceProperties(const std::string& description, int priority,
+                             const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string out = "'device.description=" + propertyValue(description) + " " + kOwnerKey + "=" +
+                    std::to_string(getpid()) + " priority.session=" + std::to_string(priority);
+  for (const auto& [key, value] : extra) out += " " + key + "=" + propertyValue(value);
+  return out + "'";
 }
 
 std::string quoted(const std::string& value) {
@@ -34,8 +52,10 @@ bool ownerAlive(pid_t pid) {
   return std::strncmp(name, "earshot", 7) == 0;
 }
 
-PulseBackend::PulseBackend(const BackendContext& context) {
+PulseBackend::PulseBackend(const BackendContext& context)
+    : policy_(context.policy), host_(context.host) {
   loop_ = pa_mainloop_new();
+  if (loop_) watchPolls();
   context_ = pa_context_new(pa_mainloop_get_api(loop_), "earshot");
   connected_ = context_ && connect(context.interruptFd);
   if (!connected_) return;
@@ -50,6 +70,13 @@ std::unique_ptr<AudioBackend> open(const BackendContext& context) {
 }
 
 PulseBackend::~PulseBackend() {
+  // What the run made and still holds (a removal the server failed, a run that ends without
+  // removing) lives on the server after the connection: it goes now, devices first, the taps'
+  // streams put back.
+  if (connected_) {
+    while (!aggregates_.empty()) destroyCaptureDevice(aggregates_.begin()->first);
+    while (!taps_.empty()) destroyTap(taps_.begin()->first);
+  }
   pa_mainloop_api* api = loop_ ? pa_mainloop_get_api(loop_) : nullptr;
   if (context_) {
     pa_context_disconnect(context_);
@@ -58,6 +85,7 @@ PulseBackend::~PulseBackend() {
   if (interruptTimer_) api->time_free(interruptTimer_);
   if (interruptWatch_) api->io_free(interruptWatch_);
   if (loop_) pa_mainloop_free(loop_);
+  if (epoll_ >= 0) close(epoll_);
 }
 
 }  // namespace earshot::pulse

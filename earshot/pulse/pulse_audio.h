@@ -19,12 +19,16 @@
 #include <vector>
 
 #include "earshot/audio_backend.h"
+#include "earshot/object_ids.h"
+#include "earshot/processes.h"
+#include "earshot/routing.h"
 
 struct pa_context;
 struct pa_mainloop;
 struct pa_operation;
 struct pa_io_event;
 struct pa_time_event;
+struct pollfd;
 
 namespace earshot::pulse {
 
@@ -33,12 +37,8 @@ struct Stream {
   std::uint32_t index = 0;
   std::uint32_t sink = 0;
   bool corked = false;
-  // The PID the client claims, and whether the claim holds (the process it names is the
-  // client's own binary on this host).
-  bool hasPid = false;
-  std::uint32_t pid = 0;
-  bool pidHolds = false;
-  std::string application;  // the client's application name
+  std::optional<std::uint32_t> pid;  // the PID the client claims, when the claim holds
+  std::string application;           // the client's application name
 };
 
 // A source as the sweep and the device list see it.
@@ -58,6 +58,8 @@ struct Sink {
   std::string name;
   std::string description;
   std::uint32_t ownerModule = 0;
+  // On a tap: where each stream its maker moved into it played before, by stream index.
+  std::map<std::uint32_t, StreamOrigin> origins;
 };
 
 // The stream-restore entries that moving streams writes: saved before the moves, put back
@@ -66,8 +68,8 @@ class RoutingMemory;
 
 class PulseBackend : public AudioBackend {
  public:
-  // Connects to the user's server (PULSE_SERVER honoured, no autospawn) within 2 seconds and
-  // reads what the run needs; gives up once `context.interruptFd` is readable.
+  // Connects to the user's server (PULSE_SERVER honoured, no autospawn) within the answer
+  // bound and reads what the run needs; gives up once `context.interruptFd` is readable.
   explicit PulseBackend(const BackendContext& context);
   ~PulseBackend() override;
   PulseBackend(const PulseBackend&) = delete;
@@ -77,11 +79,12 @@ class PulseBackend : public AudioBackend {
 
   OSStatus readStatus() const override { return connected_ ? 0 : kNoServer; }
   const AudioSnapshot& snapshot() const override { return state_; }
-  OSStatus createTap(const TapDescription& description, AudioObjectID& tap) override;
+  OSStatus createTap(const TapSpec& spec, AudioObjectID& tap) override;
   OSStatus destroyTap(AudioObjectID tap) override;
   OSStatus createCaptureDevice(const CaptureDeviceSpec& spec, AudioObjectID& device) override;
   OSStatus destroyCaptureDevice(AudioObjectID device) override;
-  int serveUntilReadable(const std::vector<int>& fds) override;
+  int pollDescriptor() const override { return connected_ ? epoll_ : -1; }
+  bool serve() override;
 
   // The status of calls made without a server.
   static constexpr OSStatus kNoServer = -1;
@@ -92,13 +95,12 @@ class PulseBackend : public AudioBackend {
   bool waitAll(const std::vector<pa_operation*>& operations);
 
  private:
+  // A tap this run made or joined. Where its streams played before is recorded on the tap's
+  // sink in the server, not here: the last run out restores from there, whichever it is.
   struct Tap {
-    std::uint32_t module = 0;
     std::uint32_t sink = 0;
     std::string sinkName;
     AudioObjectID process = 0;
-    bool own = true;  // made by this run; false: joined from a run that captures the process
-    std::map<std::uint32_t, std::string> moved;  // stream index -> the sink it left, pinned
   };
   struct Aggregate {
     std::string inputName;
@@ -106,6 +108,10 @@ class PulseBackend : public AudioBackend {
   };
 
   // transport.cpp
+  // Every poll of the main loop also brings `epoll_` up to the descriptors it polls, so that
+  // the hold can wait on that one descriptor.
+  void watchPolls();
+  static int pollWatched(pollfd* fds, unsigned long count, int timeout, void* data);
   bool connect(int interruptFd);
   OSStatus lastError() const;
   std::uint32_t loadModule(const std::string& name, const std::string& arguments);
@@ -120,8 +126,14 @@ class PulseBackend : public AudioBackend {
   std::vector<Sink> currentSinks();
   std::vector<Source> currentSources();
   std::string defaultSinkName();
-  // Unloads what killed runs left among `sources`; true when anything went.
-  bool sweep(const std::vector<Source>& sources);
+  // The streams, the sinks and the default sink, in one round of requests.
+  void readServer(std::vector<Stream>& streams, std::vector<Sink>& sinks, std::string& defaultSink);
+  // Unloads what killed runs left among `sources`, their taps' streams put back first; true
+  // when anything went.
+  bool sweep(const std::vector<Source>& sources, const std::vector<Stream>& streams);
+  // Moves the streams in `tap` back where they played (its record) and unloads it.
+  bool release(const Sink& tap, const std::vector<Stream>& streams, const std::vector<Sink>& sinks,
+               const std::string& defaultSink);
 
   // taps.cpp
   std::vector<Stream> streamsOf(AudioObjectID process, const std::vector<Stream>& streams) const;
@@ -130,7 +142,11 @@ class PulseBackend : public AudioBackend {
   void followAppeared();
   std::uint32_t sinkByName(const std::string& name);
 
+  BackendPolicy policy_;
+  HostFacts* host_;
   pa_mainloop* loop_ = nullptr;
+  int epoll_ = -1;
+  std::vector<int> watched_;  // the descriptors in `epoll_`
   pa_context* context_ = nullptr;
   bool connected_ = false;
   pa_io_event* interruptWatch_ = nullptr;
@@ -146,13 +162,15 @@ class PulseBackend : public AudioBackend {
   std::map<AudioObjectID, Tap> taps_;
   std::map<AudioObjectID, Aggregate> aggregates_;
   std::vector<std::uint32_t> appeared_;  // streams that appeared since last looked at
-  AudioObjectID nextObject_ = 0x70000000;
+  OwnObjectIDs ids_;
 };
 
 // The backend when a PulseAudio server (or a server speaking its protocol) answers.
 std::unique_ptr<AudioBackend> open(const BackendContext& context);
 
-// The process object ID of a stream: by its process when its claim holds, else by itself.
+// The process object ID of a stream.
 AudioObjectID processObjectFor(const Stream& stream);
+// The stream in the core's terms.
+OutputStream outputStreamOf(const Stream& stream);
 
 }  // namespace earshot::pulse

@@ -5,18 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "earshot/audio_hardware.h"
 
 namespace earshot::pulse {
-
-constexpr OSStatus kBadObject = static_cast<OSStatus>(0x216F626A);  // '!obj'
-
-// Object IDs: the kind in the high bits, the server's own number below.
-constexpr AudioObjectID kProcessByPid = 0x40000000;
-constexpr AudioObjectID kProcessByStream = 0x50000000;
-constexpr AudioObjectID kSinkBase = 0x20000000;
-constexpr AudioObjectID kSourceBase = 0x30000000;
 
 // The owner's PID and, on a capture device, the tap it reads, as device properties.
 constexpr char kOwnerKey[] = "quillmere.owner";
@@ -26,10 +20,16 @@ constexpr char kTapPrefix[] = "quillmere_tap_";
 constexpr char kInputPrefix[] = "quillmere_input_";
 constexpr char kOutputPrefix[] = "quillmere_output_";
 constexpr char kMonitorSuffix[] = ".monitor";
+// On a tap's sink, one property per stream its maker moved: quillmere.origin.<stream index>,
+// whose value is the stream's origin as `originText` writes it.
+constexpr char kOriginPrefix[] = "quillmere.origin.";
+constexpr std::uint32_t kNoModule = 0xFFFFFFFFu;  // the server's invalid index
 
-// The device properties of earshot's devices: description, owner, and a session priority
-// that keeps them from ever being chosen as a default.
-std::string deviceProperties(const std::string& description, const std::string& extra = "");
+// The device properties of earshot's devices, as one module argument value: description,
+// owner, the session priority that keeps them from ever being chosen as a default, and
+// `extra`.
+std::string deviceProperties(const std::string& description, int priority,
+                             const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 // A module argument value as one quoted token, whatever it holds: device names come from the
 // server and must not add arguments of their own.

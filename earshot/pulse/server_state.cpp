@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <set>
 
 #include "earshot/linux/posix_platform.h"
 #include "pulse_audio.h"
 #include "pulse_names.h"
+#include "routing_memory.h"
+#include "tap_plan.h"
 
 namespace earshot::pulse {
 namespace {
@@ -22,56 +24,77 @@ std::string property(const pa_proplist* p, const char* key) {
   return v ? v : "";
 }
 
-std::string machineId() {
-  std::ifstream in("/etc/machine-id");
-  std::string id;
-  std::getline(in, id);
-  return id;
+// A property's bytes as the client set them, whatever they are: a name that is not valid
+// UTF-8 or holds a zero byte is still the client's name (the string reader refuses both).
+std::string rawProperty(const pa_proplist* p, const char* key) {
+  const void* data = nullptr;
+  std::size_t size = 0;
+  if (pa_proplist_get(p, key, &data, &size) != 0 || !data) return "";
+  std::string value(static_cast<const char*>(data), size);
+  if (!value.empty() && value.back() == '\0') value.pop_back();
+  return value;
 }
 
-// The claim of a stream's client, checked against the process it names (and the machine,
-// when the client says which).
-bool claimHolds(std::uint32_t pid, const pa_proplist* p) {
-  const std::string machine = property(p, PA_PROP_APPLICATION_PROCESS_MACHINE_ID);
-  if (!machine.empty()) {
-    const std::string ours = machineId();
-    if (!ours.empty() && machine != ours) return false;
-  }
-  return linux_backend::claimHolds(pid, property(p, PA_PROP_APPLICATION_PROCESS_BINARY),
-                                   property(p, PA_PROP_APPLICATION_PROCESS_HOST));
-}
+// A sink-input list or info request's answer, read into `streams`; `host` decides whose claims
+// hold.
+struct StreamReading {
+  std::vector<Stream>* streams;
+  HostFacts* host;
+};
 
-void readStream(const pa_sink_input_info* info, std::vector<Stream>& out) {
+void readStream(const pa_sink_input_info* info, HostFacts* host, std::vector<Stream>& out) {
   // Streams that no client owns belong to modules (loopbacks, virtual sinks), not to apps.
   if (info->client == PA_INVALID_INDEX) return;
   Stream s;
   s.index = info->index;
   s.sink = info->sink;
   s.corked = info->corked != 0;
-  s.application = property(info->proplist, PA_PROP_APPLICATION_NAME);
-  const std::string pid = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-  if (!pid.empty()) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(pid.c_str(), &end, 10);
-    if (*end == '\0' && value > 0 && value < 0x10000000ul) {
-      s.hasPid = true;
-      s.pid = static_cast<std::uint32_t>(value);
-      s.pidHolds = claimHolds(s.pid, info->proplist);
-    }
+  s.application = rawProperty(info->proplist, PA_PROP_APPLICATION_NAME);
+  if (s.application.empty())
+    s.application = rawProperty(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  if (host) {
+    s.pid = claimedPid({property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
+                        property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+                        property(info->proplist, PA_PROP_APPLICATION_PROCESS_HOST),
+                        property(info->proplist, PA_PROP_APPLICATION_PROCESS_MACHINE_ID)},
+                       *host);
   }
   out.push_back(s);
 }
 
 // Sink-input list and info callback: collects the streams into a vector of them.
-void collectStream(pa_context*, const pa_sink_input_info* info, int eol, void* streams) {
-  if (eol == 0 && info) readStream(info, *static_cast<std::vector<Stream>*>(streams));
+void collectStream(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+  const auto* reading = static_cast<StreamReading*>(data);
+  if (eol == 0 && info) readStream(info, reading->host, *reading->streams);
+}
+
+// The origins a tap's maker recorded on its sink, one property per stream.
+std::map<std::uint32_t, StreamOrigin> originsIn(const pa_proplist* p) {
+  std::map<std::uint32_t, StreamOrigin> origins;
+  void* state = nullptr;
+  const std::size_t prefix = std::strlen(kOriginPrefix);
+  while (const char* key = pa_proplist_iterate(p, &state)) {
+    const std::string_view k(key);
+    if (!k.starts_with(kOriginPrefix) || k.size() == prefix) continue;
+    char* end = nullptr;
+    const unsigned long stream = std::strtoul(key + prefix, &end, 10);
+    if (*end != '\0' || stream > 0xFFFFFFFFul) continue;
+    if (auto origin = parseOrigin(property(p, key))) {
+      origins[static_cast<std::uint32_t>(stream)] = std::move(*origin);
+    }
+  }
+  return origins;
 }
 
 void collectSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
   if (eol != 0 || !info) return;
-  static_cast<std::vector<Sink>*>(data)->push_back({info->index, info->name ? info->name : "",
-                                                    info->description ? info->description : "",
-                                                    info->owner_module});
+  Sink s{info->index,
+         info->name ? info->name : "",
+         info->description ? info->description : "",
+         info->owner_module,
+         {}};
+  if (s.name.starts_with(kTapPrefix)) s.origins = originsIn(info->proplist);
+  static_cast<std::vector<Sink>*>(data)->push_back(std::move(s));
 }
 
 void collectSource(pa_context*, const pa_source_info* info, int eol, void* data) {
@@ -97,29 +120,28 @@ void sortByIndex(std::vector<Stream>& streams) {
             [](const auto& a, const auto& b) { return a.index < b.index; });
 }
 
-pid_t pidIn(const std::string& text) {
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  return end != text.c_str() ? static_cast<pid_t>(value) : 0;
-}
-
 }  // namespace
 
+OutputStream outputStreamOf(const Stream& stream) {
+  return {stream.index, stream.pid, stream.application, !stream.corked};
+}
+
 AudioObjectID processObjectFor(const Stream& stream) {
-  if (stream.hasPid && stream.pidHolds) return kProcessByPid | stream.pid;
-  return kProcessByStream | (stream.index & 0x0FFFFFFF);
+  return processOf(outputStreamOf(stream)).id;
 }
 
 std::vector<Stream> PulseBackend::currentStreams() {
   std::vector<Stream> streams;
-  wait(pa_context_get_sink_input_info_list(context_, &collectStream, &streams));
+  StreamReading reading{&streams, host_};
+  wait(pa_context_get_sink_input_info_list(context_, &collectStream, &reading));
   sortByIndex(streams);
   return streams;
 }
 
 std::optional<Stream> PulseBackend::streamInfo(std::uint32_t index) {
   std::vector<Stream> found;
-  wait(pa_context_get_sink_input_info(context_, index, &collectStream, &found));
+  StreamReading reading{&found, host_};
+  wait(pa_context_get_sink_input_info(context_, index, &collectStream, &reading));
   if (found.empty()) return std::nullopt;
   return found.front();
 }
@@ -142,38 +164,51 @@ std::string PulseBackend::defaultSinkName() {
   return name;
 }
 
-// A capture device lives while its owner does; a tap while its owner does or a live capture
-// device reads it (a second run of the same app shares the first run's tap); a capture
-// device's output while its input lives. What does not live is unloaded, inputs first.
-bool PulseBackend::sweep(const std::vector<Source>& sources) {
-  std::set<std::string> liveInputs, readTaps;
-  std::vector<std::uint32_t> stale;
-  for (const Source& s : sources) {
-    if (!s.name.starts_with(kInputPrefix) || s.monitor) continue;
-    if (ownerAlive(pidIn(s.owner))) {
-      liveInputs.insert(s.name.substr(std::strlen(kInputPrefix)));
-      readTaps.insert(s.tap);
-    } else {
-      stale.push_back(s.ownerModule);
+void PulseBackend::readServer(std::vector<Stream>& streams, std::vector<Sink>& sinks,
+                              std::string& defaultSink) {
+  StreamReading reading{&streams, host_};
+  waitAll({pa_context_get_sink_input_info_list(context_, &collectStream, &reading),
+           pa_context_get_sink_info_list(context_, &collectSink, &sinks),
+           pa_context_get_server_info(context_, &collectDefaultSink, &defaultSink)});
+  sortByIndex(streams);
+}
+
+bool PulseBackend::release(const Sink& tap, const std::vector<Stream>& streams,
+                           const std::vector<Sink>& sinks, const std::string& defaultSink) {
+  {
+    RoutingMemory memory(*this);
+    for (const Move& m : returnMoves(tap, streams, sinks, defaultSink))
+      moveStream(m.stream, m.sink);
+    memory.restore();
+  }
+  return unloadModule(tap.ownerModule);
+}
+
+bool PulseBackend::sweep(const std::vector<Source>& sources, const std::vector<Stream>& streams) {
+  std::set<pid_t> live;
+  for (pid_t owner : ownersNamed(sources)) {
+    if (ownerAlive(owner)) live.insert(owner);
+  }
+  const Leftovers left = leftovers(sources, live);
+  if (left.modules.empty()) return false;
+  std::set<std::uint32_t> unloaded;
+  if (!left.taps.empty()) {
+    // The killed run's taps hold streams that go back where they played, as its release would
+    // have put them.
+    std::vector<Sink> sinks;
+    std::string defaultSink;
+    waitAll({pa_context_get_sink_info_list(context_, &collectSink, &sinks),
+             pa_context_get_server_info(context_, &collectDefaultSink, &defaultSink)});
+    for (const Sink& s : sinks) {
+      if (std::find(left.taps.begin(), left.taps.end(), s.name) == left.taps.end()) continue;
+      release(s, streams, sinks, defaultSink);
+      unloaded.insert(s.ownerModule);
     }
   }
-  for (const Source& s : sources) {
-    if (!s.monitor || !s.name.ends_with(kMonitorSuffix)) continue;
-    const std::string sink = s.name.substr(0, s.name.size() - std::strlen(kMonitorSuffix));
-    if (sink.starts_with(kOutputPrefix)) {
-      if (!liveInputs.count(sink.substr(std::strlen(kOutputPrefix)))) {
-        stale.push_back(s.ownerModule);
-      }
-    } else if (sink.starts_with(kTapPrefix)) {
-      const pid_t owner = pidIn(sink.substr(std::strlen(kTapPrefix)));
-      if (!ownerAlive(owner) && !readTaps.count(sink)) stale.push_back(s.ownerModule);
-    }
+  for (std::uint32_t module : left.modules) {
+    if (!unloaded.count(module)) unloadModule(module);
   }
-  bool any = false;
-  for (std::uint32_t module : stale) {
-    if (module != PA_INVALID_INDEX) any = unloadModule(module) || any;
-  }
-  return any;
+  return true;
 }
 
 // One round of requests: the streams and the sources for every run; the default sink and the
@@ -184,8 +219,9 @@ void PulseBackend::readState(bool capture) {
   std::vector<Source> sources;
   std::vector<Sink> sinks;
   std::string defaultSink;
+  StreamReading reading{&streams, host_};
   std::vector<pa_operation*> operations = {
-      pa_context_get_sink_input_info_list(context_, &collectStream, &streams),
+      pa_context_get_sink_input_info_list(context_, &collectStream, &reading),
       pa_context_get_source_info_list(context_, &collectSource, &sources),
   };
   if (capture) {
@@ -193,13 +229,13 @@ void PulseBackend::readState(bool capture) {
     operations.push_back(pa_context_get_sink_info_list(context_, &collectSink, &sinks));
   }
   waitAll(operations);
-  if (sweep(sources)) {
+  if (sweep(sources, streams)) {
     // Removed sinks moved their streams elsewhere; the state is read again.
     streams.clear();
     sources.clear();
     sinks.clear();
     operations = {
-        pa_context_get_sink_input_info_list(context_, &collectStream, &streams),
+        pa_context_get_sink_input_info_list(context_, &collectStream, &reading),
         pa_context_get_source_info_list(context_, &collectSource, &sources),
     };
     if (capture)
@@ -209,31 +245,21 @@ void PulseBackend::readState(bool capture) {
 
   state_ = AudioSnapshot{};
   for (const Sink& s : sinks) {
-    state_.devices.push_back({kSinkBase | s.index, s.name, s.description, 0});
-    if (s.name == defaultSink) state_.defaultOutput = kSinkBase | s.index;
+    state_.devices.push_back({deviceObjectID(s.index), s.name, s.description, 0});
+    if (s.name == defaultSink) state_.defaultOutput = deviceObjectID(s.index);
   }
   for (const Source& s : sources) {
     // Monitors would offer every output as an input.
     if (s.monitor) continue;
-    state_.devices.push_back({kSourceBase | s.index, s.name, s.description, s.channels});
+    state_.devices.push_back({inputDeviceObjectID(s.index), s.name, s.description, s.channels});
   }
   sortByIndex(streams);
   streams_ = std::move(streams);
   sinks_ = std::move(sinks);
   defaultSink_ = std::move(defaultSink);
-  for (const Stream& s : streams_) {
-    const AudioObjectID id = processObjectFor(s);
-    auto it = std::find_if(state_.processes.begin(), state_.processes.end(),
-                           [id](const ProcessInfo& p) { return p.id == id; });
-    if (it == state_.processes.end()) {
-      // A stream whose claimed PID does not hold is shown under its application's name,
-      // with its own object ID in place of the PID.
-      const bool byPid = s.hasPid && s.pidHolds;
-      state_.processes.push_back({id, byPid ? s.pid : id, false, byPid ? "" : s.application});
-      it = state_.processes.end() - 1;
-    }
-    it->runningOutput = it->runningOutput || !s.corked;
-  }
+  std::vector<OutputStream> outputs;
+  for (const Stream& s : streams_) outputs.push_back(outputStreamOf(s));
+  state_.processes = processesOf(outputs);
 }
 
 }  // namespace earshot::pulse

@@ -7,14 +7,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
+#include "earshot/audio_objects.h"
 #include "pulse_audio.h"
 #include "pulse_names.h"
 #include "routing_memory.h"
+#include "tap_plan.h"
 
 namespace earshot::pulse {
 namespace {
 
+constexpr OSStatus kBadObject = kAudioHardwareBadObjectError;
 constexpr int kLinkTries = 50;
 constexpr useconds_t kLinkPause = 10000;
 
@@ -45,53 +49,34 @@ std::uint32_t PulseBackend::sinkByName(const std::string& name) {
   return PA_INVALID_INDEX;
 }
 
-namespace {
+OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
+  const AudioObjectID process = spec.process;
+  const TapPlan plan = planTap(streamsOf(process, streams_), sinks_, defaultSink_);
+  if (!plan.join && plan.moves.empty()) return -static_cast<OSStatus>(PA_ERR_NOENTITY);
 
-const Sink* findSink(const std::vector<Sink>& sinks, std::uint32_t index) {
-  for (const Sink& s : sinks) {
-    if (s.index == index) return &s;
-  }
-  return nullptr;
-}
-
-// A sink whose streams a tap never takes: another tap, or a capture device's output (the
-// mixer's own sound, which plays through the captured process when that is the browser).
-bool earshotSink(const Sink* sink) {
-  return sink && (sink->name.starts_with(kTapPrefix) || sink->name.starts_with(kOutputPrefix));
-}
-
-}  // namespace
-
-OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectID& tap) {
-  const AudioObjectID process = description.processes.front();
-  const std::vector<Stream> streams = streamsOf(process, streams_);
-  std::vector<Stream> movable;
   Tap made;
   made.process = process;
-  for (const Stream& s : streams) {
-    const Sink* sink = findSink(sinks_, s.sink);
-    if (sink && sink->name.starts_with(kTapPrefix) && made.sinkName.empty()) {
-      // Already captured by a live run: this run joins its tap.
-      made.own = false;
-      made.sink = sink->index;
-      made.sinkName = sink->name;
-      made.module = sink->ownerModule;
-    } else if (!earshotSink(sink)) {
-      movable.push_back(s);
+  std::uint32_t module = kNoModule;
+  if (plan.join) {
+    // Already captured by a live run: this run joins its tap.
+    made.sink = plan.join->index;
+    made.sinkName = plan.join->name;
+  } else {
+    // Where each stream played is recorded on the tap itself, for whichever run puts the
+    // streams back.
+    std::vector<std::pair<std::string, std::string>> origins;
+    for (const auto& [stream, origin] : plan.origins) {
+      origins.emplace_back(kOriginPrefix + std::to_string(stream), originText(origin));
     }
-  }
-  if (made.own && movable.empty()) return -static_cast<OSStatus>(PA_ERR_NOENTITY);
-
-  if (made.own) {
-    made.sinkName = kTapPrefix + std::to_string(getpid()) + "_" + lower(description.uuid);
-    made.module = loadModule("module-null-sink", "sink_name=" + made.sinkName +
-                                                     " channels=2 sink_properties=" +
-                                                     deviceProperties(description.name));
-    if (made.module == PA_INVALID_INDEX) return lastError();
+    made.sinkName = kTapPrefix + std::to_string(getpid()) + "_" + lower(spec.uuid);
+    module = loadModule("module-null-sink",
+                        "sink_name=" + made.sinkName + " channels=2 sink_properties=" +
+                            deviceProperties(spec.name, policy_.devicePriority, origins));
+    if (module == kNoModule) return lastError();
     made.sink = sinkByName(made.sinkName);
     if (made.sink == PA_INVALID_INDEX) {
       const OSStatus status = lastError();
-      unloadModule(made.module);
+      unloadModule(module);
       return status;
     }
   }
@@ -100,24 +85,24 @@ OSStatus PulseBackend::createTap(const TapDescription& description, AudioObjectI
   // that cannot be moved stays; a process none of whose streams could be moved is not
   // captured at all.
   OSStatus failure = 0;
+  std::size_t moved = 0;
   {
     RoutingMemory memory(*this);
-    for (const Stream& s : movable) {
-      if (const OSStatus status = moveStream(s.index, made.sink); status != 0) {
+    for (std::uint32_t stream : plan.moves) {
+      if (const OSStatus status = moveStream(stream, made.sink); status != 0) {
         failure = status;
-        continue;
+      } else {
+        ++moved;
       }
-      const Sink* from = findSink(sinks_, s.sink);
-      made.moved[s.index] = from && from->name != defaultSink_ ? from->name : "";
     }
     memory.restore();
   }
-  if (made.own && made.moved.empty()) {
-    unloadModule(made.module);
+  if (!plan.join && moved == 0) {
+    unloadModule(module);
     return failure != 0 ? failure : -static_cast<OSStatus>(PA_ERR_NOENTITY);
   }
 
-  tap = nextObject_++;
+  tap = ids_.fresh();
   taps_[tap] = std::move(made);
   // Streams that opened while the tap was made.
   followAppeared();
@@ -151,16 +136,17 @@ void PulseBackend::streamAppeared(std::uint32_t index) {
       // Not linked yet: it will play on the default output.
       const std::uint32_t where =
           s->sink != PA_INVALID_INDEX ? s->sink : sinkByName(defaultSinkName());
-      const Sink* sink = findSink(sinks_, where);
+      const Sink* sink = sinkAt(sinks_, where);
       if (!sink) {
         sinks_ = currentSinks();
-        sink = findSink(sinks_, where);
+        sink = sinkAt(sinks_, where);
       }
-      if (!earshotSink(sink)) to = tap.sink;
+      if (!sink || !earshotSink(*sink)) to = tap.sink;
     }
     if (to == PA_INVALID_INDEX) continue;
+    // The tap holds no record of it: it goes back to the default output.
     RoutingMemory memory(*this);
-    if (moveStream(s->index, to) == 0 && to == tap.sink) tap.moved[s->index] = "";
+    moveStream(s->index, to);
     memory.restore();
     return;
   }
@@ -169,42 +155,26 @@ void PulseBackend::streamAppeared(std::uint32_t index) {
 OSStatus PulseBackend::destroyTap(AudioObjectID id) {
   auto it = taps_.find(id);
   if (it == taps_.end()) return kBadObject;
-  Tap tap = std::move(it->second);
+  const Tap tap = std::move(it->second);
   taps_.erase(it);
 
-  // Another run's capture device still reads the tap: it stays, and that run puts the
+  // Another run's capture device still reads the tap: it stays, and the last run out puts the
   // streams back.
-  for (const Source& s : currentSources()) {
-    if (s.tap != tap.sinkName || s.monitor) continue;
-    const pid_t owner = static_cast<pid_t>(std::strtol(s.owner.c_str(), nullptr, 10));
-    if (owner != getpid() && ownerAlive(owner)) return 0;
+  const std::vector<Source> sources = currentSources();
+  std::set<pid_t> live;
+  for (pid_t owner : ownersNamed(sources)) {
+    if (owner != getpid() && ownerAlive(owner)) live.insert(owner);
   }
+  if (readByOthers(sources, tap.sinkName, getpid(), live)) return 0;
 
-  // Each stream goes back to the output it was pinned to when that still exists, else to the
-  // current default output (a stream that followed the default follows it still).
-  const std::vector<Sink> sinks = currentSinks();
-  const std::string defaultName = defaultSinkName();
-  std::uint32_t fallback = PA_INVALID_INDEX;
+  std::vector<Stream> streams;
+  std::vector<Sink> sinks;
+  std::string defaultSink;
+  readServer(streams, sinks, defaultSink);
   for (const Sink& s : sinks) {
-    if (s.name == defaultName) fallback = s.index;
-    if (s.name == tap.sinkName) tap.module = s.ownerModule;
+    if (s.name == tap.sinkName) return release(s, streams, sinks, defaultSink) ? 0 : lastError();
   }
-  {
-    RoutingMemory memory(*this);
-    for (const Stream& s : currentStreams()) {
-      if (s.sink != tap.sink) continue;
-      std::uint32_t to = fallback;
-      const auto moved = tap.moved.find(s.index);
-      if (moved != tap.moved.end() && !moved->second.empty()) {
-        for (const Sink& sink : sinks) {
-          if (sink.name == moved->second) to = sink.index;
-        }
-      }
-      if (to != PA_INVALID_INDEX) moveStream(s.index, to);
-    }
-    memory.restore();
-  }
-  return unloadModule(tap.module) ? 0 : lastError();
+  return kBadObject;
 }
 
 OSStatus PulseBackend::createCaptureDevice(const CaptureDeviceSpec& spec, AudioObjectID& device) {
@@ -214,25 +184,26 @@ OSStatus PulseBackend::createCaptureDevice(const CaptureDeviceSpec& spec, AudioO
 
   Aggregate made;
   made.inputName = kInputPrefix + spec.uid;
-  const std::uint32_t source =
-      loadModule("module-remap-source",
-                 "master=" + quoted(tap.sinkName + kMonitorSuffix) +
-                     " source_name=" + made.inputName + " source_properties=" +
-                     deviceProperties(spec.name, std::string(" ") + kTapKey + "=" + tap.sinkName));
-  if (source == PA_INVALID_INDEX) return lastError();
+  const std::uint32_t source = loadModule(
+      "module-remap-source",
+      "master=" + quoted(tap.sinkName + kMonitorSuffix) + " source_name=" + made.inputName +
+          " source_properties=" +
+          deviceProperties(spec.name, policy_.devicePriority, {{kTapKey, tap.sinkName}}));
+  if (source == kNoModule) return lastError();
   made.modules.push_back(source);
   if (!spec.outputUid.empty()) {
-    const std::uint32_t sink = loadModule(
-        "module-remap-sink", "master=" + quoted(spec.outputUid) + " sink_name=" + kOutputPrefix +
-                                 spec.uid + " sink_properties=" + deviceProperties(spec.name));
-    if (sink == PA_INVALID_INDEX) {
+    const std::uint32_t sink =
+        loadModule("module-remap-sink",
+                   "master=" + quoted(spec.outputUid) + " sink_name=" + kOutputPrefix + spec.uid +
+                       " sink_properties=" + deviceProperties(spec.name, policy_.devicePriority));
+    if (sink == kNoModule) {
       const OSStatus status = lastError();
       unloadModule(source);
       return status;
     }
     made.modules.push_back(sink);
   }
-  device = nextObject_++;
+  device = ids_.fresh();
   aggregates_[device] = std::move(made);
   return 0;
 }

@@ -2,19 +2,54 @@
 // and stream requests, the stream subscription, and serving the connection during the hold.
 // A terminating signal (the interrupt descriptor readable) ends every wait: at once while
 // connecting, and within a short bound afterwards, so that what exists can still be removed.
+#include <poll.h>
 #include <pulse/pulseaudio.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "pulse_audio.h"
 
 namespace earshot::pulse {
-namespace {
 
-constexpr auto kConnectLimit = std::chrono::seconds(2);
-constexpr pa_usec_t kCleanUpLimit = 1000 * 1000;
+void PulseBackend::watchPolls() {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  pa_mainloop_set_poll_func(loop_, &PulseBackend::pollWatched, this);
+}
 
-}  // namespace
+int PulseBackend::pollWatched(pollfd* fds, unsigned long count, int timeout, void* data) {
+  auto* self = static_cast<PulseBackend*>(data);
+  if (self->epoll_ >= 0) {
+    std::vector<int> now;
+    for (unsigned long i = 0; i < count; ++i) {
+      epoll_event event{};
+      event.data.fd = fds[i].fd;
+      for (unsigned long j = 0; j < count; ++j) {
+        if (fds[j].fd != fds[i].fd) continue;
+        if (fds[j].events & POLLIN) event.events |= EPOLLIN;
+        if (fds[j].events & POLLOUT) event.events |= EPOLLOUT;
+        if (fds[j].events & POLLPRI) event.events |= EPOLLPRI;
+      }
+      if (std::find(now.begin(), now.end(), fds[i].fd) != now.end()) continue;
+      now.push_back(fds[i].fd);
+      // A descriptor closed and opened again under the same number has left the set: it is
+      // added again whenever a change finds it missing.
+      if (epoll_ctl(self->epoll_, EPOLL_CTL_MOD, fds[i].fd, &event) != 0 && errno == ENOENT) {
+        epoll_ctl(self->epoll_, EPOLL_CTL_ADD, fds[i].fd, &event);
+      }
+    }
+    for (int fd : self->watched_) {
+      if (std::find(now.begin(), now.end(), fd) == now.end()) {
+        epoll_ctl(self->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      }
+    }
+    self->watched_ = std::move(now);
+  }
+  return poll(fds, count, timeout);
+}
 
 bool PulseBackend::connect(int interruptFd) {
   pa_mainloop_api* api = pa_mainloop_get_api(loop_);
@@ -26,7 +61,11 @@ bool PulseBackend::connect(int interruptFd) {
           self->interrupted_ = true;
           a->io_enable(e, PA_IO_EVENT_NULL);  // the hold reads the descriptor itself
           timeval when;
-          pa_timeval_add(pa_gettimeofday(&when), kCleanUpLimit);
+          pa_timeval_add(
+              pa_gettimeofday(&when),
+              static_cast<pa_usec_t>(
+                  std::chrono::duration_cast<std::chrono::microseconds>(self->policy_.cleanUpBound)
+                      .count()));
           self->interruptTimer_ = a->time_new(
               a, &when,
               [](pa_mainloop_api*, pa_time_event*, const timeval*, void* d) {
@@ -37,7 +76,7 @@ bool PulseBackend::connect(int interruptFd) {
         this);
   }
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  const auto deadline = std::chrono::steady_clock::now() + policy_.answerBound;
   for (;;) {
     const pa_context_state_t state = pa_context_get_state(context_);
     if (state == PA_CONTEXT_READY) return true;
@@ -117,45 +156,23 @@ void PulseBackend::subscribeToStreams() {
   wait(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
 }
 
-int PulseBackend::serveUntilReadable(const std::vector<int>& fds) {
-  if (!connected_) return -1;
-  struct Watch {
-    int* ready;
-    int index;
-  };
-  int ready = -1;
-  std::vector<Watch> watches;
-  watches.reserve(fds.size());
-  std::vector<pa_io_event*> events;
-  pa_mainloop_api* api = pa_mainloop_get_api(loop_);
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    watches.push_back({&ready, static_cast<int>(i)});
-    events.push_back(api->io_new(
-        api, fds[i],
-        static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT | PA_IO_EVENT_HANGUP |
-                                         PA_IO_EVENT_ERROR),
-        [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data) {
-          auto* watch = static_cast<Watch*>(data);
-          if (*watch->ready < 0) *watch->ready = watch->index;
-        },
-        &watches.back()));
-  }
-  bool alive = true;
-  while (ready < 0 && alive) {
-    // Streams that appeared during the last round's requests are handled before blocking.
-    if (appeared_.empty()) {
-      alive = pa_mainloop_iterate(loop_, 1, nullptr) >= 0 &&
-              PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-    }
-    if (alive) {
-      followAppeared();
-    } else {
+bool PulseBackend::serve() {
+  if (!connected_) return false;
+  for (;;) {
+    const int dispatched = pa_mainloop_iterate(loop_, 0, nullptr);
+    if (dispatched < 0 || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
       appeared_.clear();
+      connected_ = false;
+      return false;
+    }
+    // Streams that appeared, also during the requests that handling them made; the loop ends
+    // when a round finds nothing to do, its requests sent.
+    if (!appeared_.empty()) {
+      followAppeared();
+    } else if (dispatched == 0) {
+      return true;
     }
   }
-  for (pa_io_event* event : events) api->io_free(event);
-  if (ready < 0) connected_ = false;
-  return ready;
 }
 
 }  // namespace earshot::pulse

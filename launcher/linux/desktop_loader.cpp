@@ -1,6 +1,6 @@
-#include <dlfcn.h>
-
 #include "desktop.h"
+
+#include "bundle_module.h"
 
 namespace quillmere::linux_backend {
 
@@ -9,11 +9,8 @@ std::unique_ptr<Desktop> Desktop::open(const std::string& moduleDirectory) {
   if (!g_getenv("DISPLAY") && !g_getenv("WAYLAND_DISPLAY") && !g_getenv("GDK_BACKEND")) {
     return nullptr;
   }
-  // Kept loaded for the life of the process.
-  void* module = dlopen((moduleDirectory + "/" + kDesktopModule).c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (!module) return nullptr;
-  auto* entry = reinterpret_cast<Desktop* (*)()>(dlsym(module, kDesktopEntry));
-  return std::unique_ptr<Desktop>(entry ? entry() : nullptr);
+  return std::unique_ptr<Desktop>(loadBundleModule<Desktop>(moduleDirectory, kDesktopModule,
+                                                            kDesktopEntry, ModuleBinding::Lazy));
 }
 
 }  // namespace quillmere::linux_backend

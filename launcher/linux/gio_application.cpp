@@ -55,7 +55,7 @@ GioApplication::GioApplication(GlibMainQueue& queue, bool selfTest, bool service
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (selfTest) flags = G_APPLICATION_NON_UNIQUE;
   if (service && !selfTest) flags = G_APPLICATION_IS_SERVICE;
-  app_ = desktop_ ? desktop_->makeApplication(kApplicationId, flags)
+  app_ = desktop_ ? desktop_->makeApplication(kApplicationId, flags, iconDirectory_)
                   : g_application_new(kApplicationId, flags);
   g_signal_connect(app_, "activate", G_CALLBACK(&GioApplication::onActivate), this);
   // The actions exist from the start, so the desktop entry's actions reach them however the
@@ -138,16 +138,22 @@ bool GioApplication::launchOnce(ApplicationDelegate& delegate) {
 
 void GioApplication::onActivate(GApplication*, gpointer data) {
   auto* self = static_cast<GioApplication*>(data);
+  if (self->desktop_) self->desktop_->startupHandedOver();
   self->ask([self](ApplicationDelegate& delegate) {
-    // A second launch activates the running instance: the reopen path.
-    if (!self->launchOnce(delegate) && !(self->desktop_ && self->desktop_->alertShowing())) {
-      delegate.applicationShouldHandleReopen(false);
+    // A second launch activates the running instance: the reopen path. While the alert
+    // shows, it is what the launch brings forward.
+    if (self->launchOnce(delegate)) return;
+    if (self->desktop_ && self->desktop_->alertShowing()) {
+      self->desktop_->presentAlert();
+      return;
     }
+    delegate.applicationShouldHandleReopen(false);
   });
 }
 
 void GioApplication::onOpenAction(GSimpleAction*, GVariant*, gpointer data) {
   auto* self = static_cast<GioApplication*>(data);
+  if (self->desktop_) self->desktop_->startupHandedOver();
   // "Open Quillmere" on a launcher the bus has only just started is its launch.
   self->ask([self](ApplicationDelegate& delegate) {
     if (!self->launchOnce(delegate)) delegate.show();
@@ -176,7 +182,7 @@ void GioApplication::installMenu() {
 
   // A GtkApplication exports its menubar itself; a plain GApplication's is exported here.
   if (desktop_) {
-    desktop_->installMenu(app_, G_MENU_MODEL(menu_), iconDirectory_);
+    desktop_->installMenu(app_, G_MENU_MODEL(menu_));
     return;
   }
   GDBusConnection* bus = g_application_get_dbus_connection(app_);
@@ -188,7 +194,14 @@ void GioApplication::installMenu() {
 }
 
 bool GioApplication::openURL(const std::string& url) {
-  return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+  if (!desktop_) return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+  // The browser gets a startup sequence of its own, which brings its window to the front;
+  // the launcher's own ends here: opening the page is all that it shows.
+  GAppLaunchContext* context = desktop_->makeLaunchContext();
+  const bool opened = g_app_info_launch_default_for_uri(url.c_str(), context, nullptr);
+  g_object_unref(context);
+  desktop_->startupComplete();
+  return opened;
 }
 
 void GioApplication::showNotice(const std::string& text) {
@@ -211,6 +224,8 @@ void GioApplication::terminate() {
     desktop_->dismissAlert();
     return;
   }
+  // A quit that a desktop's launch asked for (the entry's "Quit Quillmere") shows nothing.
+  if (desktop_) desktop_->startupComplete();
   auto delegate = delegate_.lock();
   if (delegate && delegate->applicationShouldTerminate() != TerminateReply::Now) return;
   queue_.end();

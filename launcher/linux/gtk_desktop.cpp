@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "launcher/texts.h"
 
@@ -14,6 +16,10 @@ namespace quillmere::linux_backend {
 namespace {
 constexpr char kIndicatorId[] = "quillmere";
 constexpr char kIconName[] = "quillmere";
+// The StatusNotifierItem category of an application's own status.
+constexpr char kIndicatorCategory[] = "ApplicationStatus";
+// The tray's registry of indicators on the session bus.
+constexpr char kStatusNotifierWatcher[] = "org.kde.StatusNotifierWatcher";
 
 void activateAction(GtkMenuItem*, gpointer data) {
   auto* app = static_cast<GApplication*>(g_object_get_data(G_OBJECT(data), "application"));
@@ -41,17 +47,30 @@ GtkWidget* menuItem(const char* label, const char* action, GApplication* app) {
 class GtkDesktop : public Desktop {
  public:
   ~GtkDesktop() override;
-  GApplication* makeApplication(const char* id, GApplicationFlags flags) override;
-  void installMenu(GApplication* app, GMenuModel* menubar,
-                   const std::string& iconDirectory) override;
+  GApplication* makeApplication(const char* id, GApplicationFlags flags,
+                                const std::string& iconDirectory) override;
+  void installMenu(GApplication* app, GMenuModel* menubar) override;
   void runAlert(const std::string& messageText, const std::string& informativeText) override;
   bool alertShowing() const override { return dialog_ != nullptr; }
+  void presentAlert() override;
   void dismissAlert() override;
+  GAppLaunchContext* makeLaunchContext() override;
+  void startupHandedOver() override;
+  void startupComplete() override;
   void onDisplayLost(std::function<void()> handler) override;
 
  private:
+  void makeIndicator();
+  void dropIndicator();
+
+  GApplication* app_ = nullptr;
+  std::string iconPath_;
   GtkWidget* dialog_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  guint watch_ = 0;
   AppIndicator* indicator_ = nullptr;
+  // X11 startup ids still running: GDK keeps only the latest one handed over.
+  std::vector<std::string> startupIds_;
 };
 
 // The launcher draws a message dialog and never GL. Probing GL when the display opens would
@@ -67,15 +86,22 @@ Desktop* openGtkDesktop() {
 }
 
 GtkDesktop::~GtkDesktop() {
-  if (indicator_) g_object_unref(indicator_);
+  if (watch_) g_bus_unwatch_name(watch_);
+  dropIndicator();
+  if (menu_) g_object_unref(menu_);
 }
 
-GApplication* GtkDesktop::makeApplication(const char* id, GApplicationFlags flags) {
-  return G_APPLICATION(gtk_application_new(id, flags));
+GApplication* GtkDesktop::makeApplication(const char* id, GApplicationFlags flags,
+                                          const std::string& iconDirectory) {
+  // A PNG, so showing it needs no SVG renderer.
+  iconPath_ = iconDirectory + "/" + kIconName + ".png";
+  gtk_window_set_default_icon_from_file(iconPath_.c_str(), nullptr);
+  app_ = G_APPLICATION(gtk_application_new(id, flags));
+  startupHandedOver();  // the one GDK took from the environment
+  return app_;
 }
 
-void GtkDesktop::installMenu(GApplication* app, GMenuModel* menubar,
-                             const std::string& iconDirectory) {
+void GtkDesktop::installMenu(GApplication* app, GMenuModel* menubar) {
   GtkApplication* gtkApp = GTK_APPLICATION(app);
   gtk_application_set_menubar(gtkApp, menubar);
   const char* openAccels[] = {kOpenAccel, nullptr};
@@ -83,22 +109,46 @@ void GtkDesktop::installMenu(GApplication* app, GMenuModel* menubar,
   gtk_application_set_accels_for_action(gtkApp, "app.open", openAccels);
   gtk_application_set_accels_for_action(gtkApp, "app.quit", quitAccels);
 
-  GtkWidget* menu = gtk_menu_new();
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), menuItem(texts::kOpenItem, "open", app));
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), menuItem(texts::kQuitItem, "quit", app));
-  gtk_widget_show_all(menu);
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);  // kept for every indicator made
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), menuItem(texts::kOpenItem, "open", app));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), menuItem(texts::kQuitItem, "quit", app));
+  gtk_widget_show_all(menu_);
 
+  // Without a tray the indicator library falls back to a legacy tray icon, which has no
+  // place on a desktop without one (GNOME's): the indicator is made only while the tray's
+  // watcher is there. Meanwhile the desktop entry's actions are the menu.
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  if (!bus) return;
+  watch_ = g_bus_watch_name_on_connection(
+      bus, kStatusNotifierWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const char*, const char*, gpointer self) {
+        static_cast<GtkDesktop*>(self)->makeIndicator();
+      },
+      +[](GDBusConnection*, const char*, gpointer self) {
+        static_cast<GtkDesktop*>(self)->dropIndicator();
+      },
+      this, nullptr);
+}
+
+void GtkDesktop::makeIndicator() {
+  if (indicator_) return;
   // The icon by its full path: an icon theme path of our own would take the indicator
-  // library's fallback through code that reads past the theme's search path. A PNG, so
-  // showing it needs no SVG renderer.
-  const std::string icon = iconDirectory + "/" + kIconName + ".png";
-  AppIndicator* indicator =
-      app_indicator_new(kIndicatorId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(indicator, texts::kAppName);
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  indicator_ = indicator;
+  // library's fallback through code that reads past the theme's search path. The indicator
+  // is made from its properties, as its deprecated constructor does (the library as a whole
+  // is deprecated, for a successor that neither Debian 12 nor 13 ships).
+  indicator_ = static_cast<AppIndicator*>(
+      g_object_new(APP_INDICATOR_TYPE, "id", kIndicatorId, "category", kIndicatorCategory,
+                   "icon-name", iconPath_.c_str(), "title", texts::kAppName, nullptr));
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void GtkDesktop::dropIndicator() {
+  if (!indicator_) return;
+  g_object_unref(indicator_);
+  indicator_ = nullptr;
 }
 
 void GtkDesktop::runAlert(const std::string& messageText, const std::string& informativeText) {
@@ -108,15 +158,58 @@ void GtkDesktop::runAlert(const std::string& messageText, const std::string& inf
                                            informativeText.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), texts::kAppName);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  // It is the application's only window: a window left out of the task bar is not counted
+  // as the application's by the shells.
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(dialog), FALSE);
+  // The application's own window, which the desktop groups with its entry. Only a
+  // registered application has windows (not so when the running one does not respond).
+  if (app_ && g_application_get_is_registered(app_)) {
+    gtk_window_set_application(GTK_WINDOW(dialog), GTK_APPLICATION(app_));
+  }
   dialog_ = dialog;
+  gtk_widget_show(dialog);
+  // GTK ends the sequence only at the first window it ever shows.
+  startupComplete();
   gtk_dialog_run(GTK_DIALOG(dialog));
   dialog_ = nullptr;
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration();
 }
 
+void GtkDesktop::presentAlert() {
+  if (dialog_) gtk_window_present(GTK_WINDOW(dialog_));
+  startupComplete();
+}
+
 void GtkDesktop::dismissAlert() {
   if (dialog_) gtk_dialog_response(GTK_DIALOG(dialog_), GTK_RESPONSE_OK);
+}
+
+void GtkDesktop::startupHandedOver() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  const char* id = gdk_x11_display_get_startup_notification_id(display);
+  if (id && std::find(startupIds_.begin(), startupIds_.end(), id) == startupIds_.end()) {
+    startupIds_.emplace_back(id);
+  }
+}
+
+void GtkDesktop::startupComplete() {
+  // The earlier ones that a later launch displaced, then GDK's own.
+  GdkDisplay* display = gdk_display_get_default();
+  const char* current =
+      GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_startup_notification_id(display) : nullptr;
+  for (const std::string& id : startupIds_) {
+    if (!current || id != current) gdk_notify_startup_complete_with_id(id.c_str());
+  }
+  startupIds_.clear();
+  gdk_notify_startup_complete();
+  // Sent now: the process may end next (a quit) without flushing its display connection.
+  gdk_display_flush(display);
+}
+
+GAppLaunchContext* GtkDesktop::makeLaunchContext() {
+  return G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gdk_display_get_default()));
 }
 
 void GtkDesktop::onDisplayLost(std::function<void()> handler) {

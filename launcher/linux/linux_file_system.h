@@ -14,9 +14,10 @@ class LinuxFileSystem : public FileSystem {
   std::optional<std::vector<std::string>> listDirectory(const std::string& path) override;
   bool isExecutable(const std::string& path) override;
   void createDirectories(const std::string& path) override;
-  void createEmptyFile(const std::string& path) override;
+  FileResult writePrivateFile(const std::string& path, const std::string& contents) override;
+  void removeFile(const std::string& path) override;
   // flock on a descriptor kept open (close-on-exec, so no child holds the lock).
-  bool lockFile(const std::string& path) override;
+  LockResult lockFile(const std::string& path) override;
 
  private:
   std::vector<int> locks_;

@@ -1,25 +1,31 @@
 #include "main_queue.h"
 
-#include <glib.h>
-
 namespace quillmere::linux_backend {
 
-namespace {
+// The source is ready while work waits. It may recurse: work posted before a modal alert's
+// own loop runs inside that loop, as other main-loop events do.
+struct GlibMainQueue::Source {
+  GSource base;
+  GlibMainQueue* queue;
 
-struct Work {
-  const GlibMainQueue* queue;
-  std::function<void()> run;
+  static gboolean prepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return reinterpret_cast<Source*>(source)->queue->hasWork();
+  }
+  static gboolean check(GSource* source) {
+    return reinterpret_cast<Source*>(source)->queue->hasWork();
+  }
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    reinterpret_cast<Source*>(source)->queue->runOne();
+    return G_SOURCE_CONTINUE;
+  }
+  static GSourceFuncs funcs;
 };
 
-gboolean runWork(gpointer data) {
-  auto* work = static_cast<Work*>(data);
-  work->queue->dispatch(work->run);
-  return G_SOURCE_REMOVE;
-}
+GSourceFuncs GlibMainQueue::Source::funcs = {&prepare, &check,  &dispatch,
+                                             nullptr,  nullptr, nullptr};
 
-void freeWork(gpointer data) {
-  delete static_cast<Work*>(data);
-}
+namespace {
 
 class GlibTimer : public Timer {
  public:
@@ -46,9 +52,41 @@ class GlibTimer : public Timer {
 
 }  // namespace
 
+GlibMainQueue::GlibMainQueue() : source_(g_source_new(&Source::funcs, sizeof(Source))) {
+  reinterpret_cast<Source*>(source_)->queue = this;
+  g_source_set_priority(source_, G_PRIORITY_DEFAULT);
+  g_source_set_can_recurse(source_, TRUE);
+  g_source_attach(source_, nullptr);
+}
+
+GlibMainQueue::~GlibMainQueue() {
+  g_source_destroy(source_);
+  g_source_unref(source_);
+}
+
 void GlibMainQueue::post(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &runWork, new Work{this, std::move(work)},
-                             &freeWork);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    work_.push_back(std::move(work));
+  }
+  // A main loop asleep in its poll looks at the queue again.
+  g_main_context_wakeup(nullptr);
+}
+
+bool GlibMainQueue::hasWork() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !work_.empty();
+}
+
+void GlibMainQueue::runOne() {
+  std::function<void()> next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (work_.empty()) return;
+    next = std::move(work_.front());
+    work_.pop_front();
+  }
+  dispatch(next);
 }
 
 std::unique_ptr<Timer> GlibMainQueue::startTimer(std::chrono::milliseconds delay,

@@ -1,30 +1,20 @@
 #include "module_http_client.h"
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <thread>
 
+#include "bundle_module.h"
+
 namespace quillmere::linux_backend {
-
-namespace {
-
-HttpClient* load(const std::string& moduleDirectory) {
-  // Bound at once (RTLD_NOW), so the whole cost of loading falls on this worker.
-  void* module = dlopen((moduleDirectory + "/" + kHttpModule).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) return nullptr;
-  auto* entry = reinterpret_cast<HttpClient* (*)()>(dlsym(module, kHttpEntry));
-  return entry ? entry() : nullptr;
-}
-
-}  // namespace
 
 void ModuleHttpClient::prepare() {
   if (client_.valid()) return;
   std::promise<HttpClient*> loaded;
   client_ = loaded.get_future().share();
   std::thread([directory = moduleDirectory_, loaded = std::move(loaded)]() mutable {
-    loaded.set_value(load(directory));
+    // Bound at once, so the whole cost of loading falls on this worker.
+    loaded.set_value(
+        loadBundleModule<HttpClient>(directory, kHttpModule, kHttpEntry, ModuleBinding::Now));
   }).detach();
 }
 

@@ -34,7 +34,7 @@ std::optional<std::string> GlibServerProcess::launch(const ServerSpec& spec,
   readSize_ = std::max(kLeastReadSize, granted > 0 ? static_cast<std::size_t>(granted) : 0);
   buffer_.reset(new char[readSize_]);  // untouched until output arrives
   // Standard error goes to the log when it can be opened, else to the launcher's own.
-  const int logFd = open(spec.standardErrorPath.c_str(), O_WRONLY | O_CLOEXEC);
+  const int logFd = open(spec.standardErrorPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   SpawnOptions options;
   options.workingDirectory = spec.workingDirectory;
   options.environment = &environment_;

@@ -2,6 +2,8 @@
 
 import json
 import os
+import re
+import shutil
 import struct
 import subprocess
 import zlib
@@ -10,6 +12,41 @@ import harness
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 A11Y_TEXT = os.path.join(harness.HERE, "a11y_text.py")
+STARTUP_MESSAGES = os.path.join(harness.HERE, "startup_messages.py")
+FAKE_WATCHER = os.path.join(harness.HERE, "fake_watcher.py")
+APP_ID = "local.quillmere.Quillmere"
+INDICATOR_PATH = "/org/ayatana/NotificationItem/quillmere"
+# One panel with a task list and a tray (a StatusNotifier watcher and host), in place of
+# XFCE's default panels, which ask on first start which layout to use.
+XFCE_PANEL = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=8;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="size" type="uint" value="30"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="tasklist"/>
+    <property name="plugin-2" type="string" value="systray"/>
+  </property>
+</channel>
+"""
+
+
+def xfce_config(ws):
+    """Writes the panel's configuration into `ws`'s home (where xfconf looks)."""
+    conf = os.path.join(ws.home, ".config", "xfce4", "xfconf", "xfce-perchannel-xml")
+    os.makedirs(conf, exist_ok=True)
+    with open(os.path.join(conf, "xfce4-panel.xml"), "w") as f:
+        f.write(XFCE_PANEL)
 
 
 class Desktop:
@@ -50,6 +87,53 @@ class Desktop:
                         "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus")
         return done.stdout.strip() == "(true,)"
 
+    def bus_call(self, dest, path, method, *args):
+        return self.run("gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+                        "--method", method, "--", *args)
+
+    def owner(self, name):
+        """The unique bus name that owns `name`, or None."""
+        done = self.bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus.GetNameOwner", name)
+        return done.stdout.strip().strip("(),'") if done.returncode == 0 else None
+
+    def indicator_exported(self):
+        """True when the launcher exports its tray indicator on the bus."""
+        owner = self.owner(APP_ID)
+        done = self.run("gdbus", "introspect", "--session", "--dest", owner or APP_ID,
+                        "--object-path", INDICATOR_PATH)
+        return "org.kde.StatusNotifierItem" in done.stdout
+
+    def start(self, argv, ws, log):
+        """Starts a program of the desktop (a shell's part) with its output into `log`."""
+        out = open(log, "w")
+        process = subprocess.Popen(argv, env=ws.env(**self.env), stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        self.test.addCleanup(harness.stop, process)
+        return process
+
+    def listen(self, argv, ws, name):
+        """Starts `argv`, which prints "ready" and then one line per event, into the file
+        `name` of `ws`; returns the process and a function giving the lines so far."""
+        path = ws.path(name)
+        process = self.start(argv, ws, path)
+        if not harness.wait_for(lambda: harness.read(path).startswith("ready"), 20, 0.05):
+            raise RuntimeError("%s did not start: %s" % (argv, harness.read(path)))
+        return process, lambda: harness.read(path).splitlines()[1:]
+
+    def startup_messages(self, ws):
+        """Listens for X11 startup-notification messages; a function giving them so far."""
+        return self.listen([SYSTEM_PYTHON, STARTUP_MESSAGES], ws, "startup-messages.txt")[1]
+
+    def fake_watcher(self, ws):
+        """A tray's StatusNotifier watcher; (process, function giving the registrations)."""
+        return self.listen([SYSTEM_PYTHON, FAKE_WATCHER], ws, "watcher.txt")
+
+    def properties(self, window):
+        """The X properties of `window`, as xprop prints them."""
+        return self.run("xprop", "-id", window).stdout
+
     def run(self, *argv, **kw):
         return subprocess.run(list(argv), env=dict(os.environ, **self.env), capture_output=True,
                               text=True, timeout=30, **kw)
@@ -83,8 +167,21 @@ class Desktop:
         self.run("xdotool", "windowfocus", "--sync", window)
         return self.run("xdotool", "key", "--window", window, "Return")
 
-    def screenshot(self, window, path):
-        """Saves the window as a PNG; returns (width, height, distinct colours)."""
+    def frame(self, window):
+        """The window manager's frame around `window`: its ancestor just below the root."""
+        while True:
+            tree = self.run("xwininfo", "-tree", "-id", window).stdout
+            root = re.search(r"Root window id: (0x[0-9a-f]+)", tree).group(1)
+            parent = re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1)
+            if parent == root:
+                return window
+            window = parent
+
+    def screenshot(self, window, path, frame=False):
+        """Saves the window (with the window manager's frame: `frame`) as a PNG; returns
+        (width, height, distinct colours)."""
+        if frame:
+            window = self.frame(window)
         raw = subprocess.run(["xwd", "-silent", "-id", window], env=dict(os.environ, **self.env),
                              capture_output=True, timeout=30, check=True).stdout
         width, height, pixels = parse_xwd(raw)
@@ -93,21 +190,57 @@ class Desktop:
 
     def menu_event(self, label):
         """Presses the indicator's menu item `label` through its exported menu."""
-        owner = self.run("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                         "--object-path", "/org/freedesktop/DBus", "--method",
-                         "org.freedesktop.DBus.GetNameOwner", "local.quillmere.Quillmere")
-        name = owner.stdout.strip().strip("(),'")
-        path = "/org/ayatana/NotificationItem/quillmere/Menu"
+        name = self.owner(APP_ID)
+        path = INDICATOR_PATH + "/Menu"
         layout = self.run("gdbus", "call", "--session", "--dest", name, "--object-path", path,
                           "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1",
                           "@as []").stdout
-        for item_id, item_label in __import__("re").findall(
+        for item_id, item_label in re.findall(
                 r"<\((\d+), \{'label': <'([^']*)'>", layout):
             if item_label == label:
                 return self.run("gdbus", "call", "--session", "--dest", name, "--object-path",
                                 path, "--method", "com.canonical.dbusmenu.Event", "--", item_id,
                                 "clicked", "<int32 0>", "0")
         self.test.fail("no menu item %r in %s" % (label, layout))
+
+
+class Xfce:
+    """XFCE's window manager on `desktop`, and its panel (a task list and a tray) when asked
+    for: a real shell whose tray is a StatusNotifier host."""
+
+    def __init__(self, desktop, ws):
+        self.desktop = desktop
+        self.ws = ws
+        xfce_config(ws)
+        desktop.start(["xfwm4", "--compositor=off"], ws, ws.path("xfwm4.log"))
+        if not harness.wait_for(self.managed, 20, 0.1):
+            raise RuntimeError("xfwm4 did not start: " + harness.read(ws.path("xfwm4.log")))
+
+    def managed(self):
+        done = self.desktop.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
+        return "window id" in done.stdout
+
+    def start_panel(self):
+        self.panel = self.desktop.start(["xfce4-panel"], self.ws, self.ws.path("panel.log"))
+        return harness.wait_for(lambda: self.desktop.owner("org.kde.StatusNotifierWatcher"), 20)
+
+    def tray_items(self):
+        """The indicators registered with the panel's tray."""
+        done = self.desktop.bus_call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                     "org.freedesktop.DBus.Properties.Get",
+                                     "org.kde.StatusNotifierWatcher",
+                                     "RegisteredStatusNotifierItems")
+        return re.findall(r"'([^']*)'", done.stdout)
+
+
+def have_xfce():
+    return all(shutil.which(t) for t in ("xfwm4", "xfce4-panel", "xprop"))
+
+
+def startup_id(message):
+    """The ID of a startup-notification message, as written in it (quoted, escaped)."""
+    found = re.search(r'\bID="((?:[^"\\]|\\.)*)"', message)
+    return found and found.group(1)
 
 
 def parse_xwd(raw):

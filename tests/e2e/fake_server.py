@@ -37,7 +37,7 @@ def serve(status, body):
     return server.server_address[1]
 
 
-def url(port, key="k3y_-Z9"):
+def url(port, key=os.environ.get("QM_KEY", "k3y_-Z9")):
     return "http://127.0.0.1:%d/?key=%s" % (port, key)
 
 
@@ -75,12 +75,14 @@ def main():
         time.sleep(0.2)
         out("ready: " + url(port) + "&extra=1\n")
     elif scenario == "flood":
-        # QM_FLOOD bytes of output (lines of QM_LINE bytes) before the announcement; with
-        # QM_FLOOD_EXIT the server ends right after it.
+        # QM_FLOOD bytes of output (lines of QM_LINE bytes, each beginning with QM_LINE_TEXT
+        # and filled up with "x") before the announcement; with QM_FLOOD_EXIT the server ends
+        # right after it.
         port = serve(200, PAGE)
         left = int(os.environ.get("QM_FLOOD", "0"))
         line = int(os.environ.get("QM_LINE", "100"))
-        block = (("x" * (line - 1) + "\n") * (65536 // line + 1))[:65536].encode()
+        text = os.environ.get("QM_LINE_TEXT", "")
+        block = (((text + "x" * line)[:line - 1] + "\n") * (65536 // line + 1))[:65536].encode()
         while left > 0:
             out(block[:left])
             left -= len(block)
@@ -103,6 +105,12 @@ def main():
         out(b"log caf\xc3" if scenario == "unfinished" else b"caf\xe9")
         time.sleep(0.5)
         out((" X " if scenario == "unfinished" else "\n") + url(port) + "\n")
+    elif scenario == "gated":
+        # Announces once the file QM_PIDFILE + ".go" exists.
+        port = serve(200, PAGE)
+        while not os.path.exists(os.environ["QM_PIDFILE"] + ".go"):
+            time.sleep(0.02)
+        out(url(port) + "\n")
     elif scenario == "two":
         good = serve(200, PAGE)
         bad = serve(500, PAGE)

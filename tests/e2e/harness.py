@@ -1,5 +1,6 @@
 """Shared helpers for the end-to-end tests of the real binaries."""
 
+import json
 import os
 import shutil
 import signal
@@ -17,6 +18,27 @@ FAKE_SERVER = os.path.join(HERE, "fake_server.py")
 PASS_LINE = "PASS Quillmere.app launched Python and served the updated HTML.\n"
 INSTALL_PYTHON = ("Quillmere needs Python 3.10 or later. Install it from python.org, "
                   "then open Quillmere again.\n")
+
+# The default browser of `Workspace.url_handler`, in the shell: it starts in a millisecond or
+# two, which start-up timings see. Of a file URL's escapes only the space's is undone: the
+# tests' paths have no other.
+RECORD_URL = """#!/bin/sh
+printf '%s\\n' "$1" >> '{record}.given'
+printf '%s\\n' "${{DESKTOP_STARTUP_ID-}}" >> '{record}.startup'
+case "$1" in
+  file://*) page=$(printf '%s' "${{1#file://}}" | sed 's/%20/ /g') ;;
+  /*) page=$1 ;;
+  *) page= ;;
+esac
+address=$1
+if [ -n "$page" ]; then
+  address=$(sed -n 's/.*<meta http-equiv="refresh" content="0;url=\\([^"]*\\)">.*/\\1/p' \\
+            "$page" 2>/dev/null)
+  [ -n "$address" ] || address="no redirect page at $1"
+fi
+printf '%s\\n' "$address" >> '{record}'
+{then}
+"""
 
 
 class Workspace:
@@ -68,24 +90,33 @@ class Workspace:
         return sorted(d for d in os.listdir(self.tmp) if len(d) == 36 and d.count("-") == 4)
 
     def url_handler(self, then=None):
-        """Registers a recording handler for http URLs; returns the file it records into.
-        With `then`, the handler goes on to run that program with the URL."""
+        """Registers a recording handler for http URLs and HTML files as the default browser;
+        returns the file it records into. It records the address the browser ends at (for the
+        launcher's redirect page, the address the page sends it on to), and what it was given
+        in the file of that name plus ".given". Like a browser's entry it asks for startup
+        notification: the startup id of each launch ("" for none) goes into the file of that
+        name plus ".startup". With `then`, the handler goes on to run that program with what it
+        was given."""
         record = self.path("opened.txt")
         script = self.path("record-url.sh")
         with open(script, "w") as f:
-            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % record)
-            if then:
-                f.write('exec "%s" "$1"\n' % then)
+            f.write(RECORD_URL.format(record=record,
+                                      then='exec "%s" "$1"' % then if then else ""))
         os.chmod(script, 0o755)
         data = self.path("xdg-data")
         config = self.path("xdg-config")
         os.makedirs(os.path.join(data, "applications"))
         os.makedirs(config)
+        # The types of files (an HTML file's is found by its name), whatever the data
+        # directories a test names.
+        os.symlink("/usr/share/mime", os.path.join(data, "mime"))
         with open(os.path.join(data, "applications", "qm-record.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Record\nExec=%s %%u\n"
-                    "MimeType=x-scheme-handler/http;\nNoDisplay=true\n" % script)
+                    "MimeType=x-scheme-handler/http;text/html;\nNoDisplay=true\n"
+                    "StartupNotify=true\n" % script)
         with open(os.path.join(config, "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/http=qm-record.desktop\n")
+            f.write("[Default Applications]\nx-scheme-handler/http=qm-record.desktop\n"
+                    "text/html=qm-record.desktop\n")
         return record, {"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config,
                         "XDG_DATA_DIRS": data + ":/usr/local/share:/usr/share",
                         "XDG_CONFIG_DIRS": config}
@@ -166,3 +197,36 @@ def in_namespace(setup, command):
 
 requires_namespace = unittest.skipUnless(
     can_unshare(), "a private mount namespace cannot be made here (needs root and unshare -m)")
+
+
+NOBODY = 65534
+# Every process's arguments, as far as the user running it can read them, as JSON: pid to
+# the arguments joined by spaces.
+LIST_ARGUMENTS = r"""
+import json, os
+seen = {}
+for pid in os.listdir("/proc"):
+    if pid.isdigit():
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                seen[pid] = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+print(json.dumps(seen))
+"""
+
+
+def arguments_seen_by_another_user():
+    """{pid: arguments} of every process, read as user nobody."""
+    done = subprocess.run(
+        ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+         "/usr/bin/python3", "-I", "-c", LIST_ARGUMENTS],
+        capture_output=True, text=True, timeout=30, cwd="/", stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise AssertionError("could not list the arguments as nobody: " + done.stderr)
+    return {int(pid): args for pid, args in json.loads(done.stdout).items()}
+
+
+requires_other_user = unittest.skipUnless(
+    os.geteuid() == 0 and shutil.which("setpriv"),
+    "reading processes as another user needs root and setpriv (util-linux)")

@@ -27,6 +27,8 @@ CHROMEDRIVER = shutil.which("chromedriver")
 MPV = shutil.which("mpv")
 ARTIFACTS = os.path.join(harness.BUILD, "test-artifacts")
 FAKE_EARSHOT = os.path.join(harness.HERE, "..", "server", "fake_earshot.py")
+sys.path.insert(0, os.path.join(harness.HERE, "..", "..", "server"))
+import app  # noqa: E402  (the reference server's bounds and texts; nothing runs on import)
 LOUD = -30.0  # dBFS: a level the meter must pass for a tone to count as heard
 WAIT = 60  # seconds; generous, for a loaded two-core machine
 
@@ -396,6 +398,36 @@ class PageTest(test_pulse.PulseTestCase):
         self.assertTrue(wait_for(lambda: recording_sources(self.server) == ["Studio"], WAIT,
                                  0.2), recording_sources(self.server))
         browser.quit()
+
+    @harness.requires_other_user
+    def test_the_key_is_in_no_process_s_arguments_and_the_capture_cap_is_shown(self):
+        released = os.path.join(Workspace(self).root, "released")
+        browser = Browser(self, self.server, earshot=FAKE_EARSHOT,
+                          extra_env={"FAKE_EARSHOT_RELEASED": released})
+        # The page is open at the keyed address, which reached the browser through the
+        # redirect page.
+        address = read(browser.record).splitlines()[0]
+        self.assertEqual(browser.driver.current_url, address)
+        self.assertTrue(read(browser.record + ".given").startswith(("file:", "/")))
+        key = address.split("?key=", 1)[1]
+        seen = harness.arguments_seen_by_another_user()
+        self.assertTrue(browser.chromium_pids() & seen.keys(), "Chromium's arguments unseen")
+        self.assertEqual({pid: args for pid, args in seen.items() if key in args}, {})
+
+        # The cap of live captures, reached from the page itself; one more press shows why.
+        source = browser.source_key(lambda k, label: k == "app:87:512")
+        held = browser.driver.execute_async_script(
+            "const [count, source, done] = arguments;"
+            "Promise.all(Array.from({length: count}, () => post('/api/capture', {source})))"
+            "  .then((replies) => done(replies.map((r) => r.id || r.error)));",
+            app.MAX_CAPTURES, source)
+        self.assertEqual(len(set(held)), app.MAX_CAPTURES, held)
+        browser.press(source)
+        self.assertTrue(wait_for(lambda: browser.reply(source).text == app.TOO_MANY_CAPTURES,
+                                 WAIT, 0.2), browser.reply(source).text)
+        self.assertIn("error", browser.reply(source).get_attribute("class"))
+        browser.quit()
+        self.assertEqual(read(released), "released\n" * app.MAX_CAPTURES)
 
     def test_an_input_the_browser_does_not_list_is_an_error_and_no_microphone_opens(self):
         # earshot's stand-in replies with a device that no sound server has.

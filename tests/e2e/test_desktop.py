@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 import harness
-from desktop import Desktop
+from desktop import APP_ID, Desktop, Xfce, have_xfce
 from harness import INSTALL_PYTHON, Workspace, alive, gone, read, wait_for
 from test_launcher import LauncherRun, places
 
@@ -44,7 +44,8 @@ class DesktopTest(unittest.TestCase):
     @harness.requires_namespace
     def test_a_failed_launch_shows_the_dialog_and_ok_quits(self):
         ws = Workspace(self)
-        env = ws.env(**self.desktop.env)
+        messages = self.desktop.startup_messages(ws)
+        env = ws.env(**self.desktop.env, DESKTOP_STARTUP_ID="qm-alert_TIME100")
         child = subprocess.Popen(harness.in_namespace(places(ws), [ws.bundle()]), env=env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True)
@@ -53,6 +54,14 @@ class DesktopTest(unittest.TestCase):
         self.assertIsNotNone(window, self.desktop.no_window(child))
         self.assertTrue(self.dialog_text(INSTALL_PYTHON.strip()), self.desktop.labels())
         self.assertIn("Quillmere", self.desktop.labels())
+        # The application's own window, with its icon, which shells group with its entry;
+        # showing it ends the launch's busy cursor.
+        props = self.desktop.properties(window)
+        self.assertIn('_GTK_APPLICATION_ID(UTF8_STRING) = "%s"' % APP_ID, props)
+        self.assertIn("_NET_WM_ICON(CARDINAL) = \tIcon (48 x 48)", props)
+        self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", props)
+        self.assertTrue(wait_for(lambda: 'remove: ID="qm-alert_TIME100"' in messages(), 10),
+                        messages())
         os.makedirs(ARTIFACTS, exist_ok=True)
         width, height, colours = self.desktop.screenshot(
             window, os.path.join(ARTIFACTS, "install-python-dialog.png"))
@@ -86,12 +95,14 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual((out, err, rc), ("", "", 0))
 
     def test_indicator_menu_and_second_launch(self):
+        self.desktop.fake_watcher(Workspace(self))
         # As a desktop's launcher starts it: GTK takes the startup notification id for itself.
         run = self.launch(DESKTOP_STARTUP_ID="qm-test_TIME0")
         first = self.opened(run)
         self.assertTrue(first)
         # The server gets the launcher's environment unchanged.
         self.assertEqual(json.loads(read(run.argsfile))["env"], run.env)
+        self.assertTrue(wait_for(self.desktop.indicator_exported), "no indicator")
         done = self.desktop.menu_event("Open Quillmere")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.opened(run, 2), first * 2)
@@ -108,6 +119,93 @@ class DesktopTest(unittest.TestCase):
         out, err, rc = run.finish()
         self.assertEqual((out, err, rc), ("", "", 0))
         self.assertFalse(alive(pid))
+
+    def startup_ids(self, run, count):
+        """The startup ids the browser was started with, once it has been started `count`
+        times."""
+        path = run.record + ".startup"
+        return wait_for(lambda: len(read(path).splitlines()) >= count and read(path).splitlines())
+
+    def test_startup_sequences_end_with_the_page_and_the_browser_gets_its_own(self):
+        messages = self.desktop.startup_messages(Workspace(self))
+        run = self.launch(DESKTOP_STARTUP_ID="qm-first_TIME10")
+        self.assertTrue(self.opened(run))
+        self.assertTrue(wait_for(lambda: 'remove: ID="qm-first_TIME10"' in messages(), 10),
+                        messages())
+        # A second start hands over to the running launcher, which ends its sequence too.
+        env = run.ws.env(**run.env_extra, DESKTOP_STARTUP_ID="qm-second_TIME20")
+        second = subprocess.run([run.ws.bundle()], env=env, capture_output=True, text=True,
+                                timeout=20, stdin=subprocess.DEVNULL)
+        self.assertEqual((second.returncode, second.stderr), (0, ""))
+        self.assertTrue(self.opened(run, 2))
+        self.assertTrue(wait_for(lambda: 'remove: ID="qm-second_TIME20"' in messages(), 10),
+                        messages())
+        # The browser is launched with a sequence of its own each time, announced on the
+        # display, and carrying the time of the launch it answers.
+        ids = self.startup_ids(run, 2)
+        self.assertTrue(ids)
+        for browser, launch in zip(ids, ("_TIME10", "_TIME20")):
+            self.assertTrue(browser.endswith(launch), ids)
+            self.assertNotIn(browser, ("qm-first_TIME10", "qm-second_TIME20"))
+            self.assertTrue(any(m.startswith('new: ID="%s"' % browser) for m in messages()),
+                            messages())
+        self.assertNotEqual(ids[0], ids[1])
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
+
+    def test_a_second_start_before_the_page_ends_both_sequences(self):
+        messages = self.desktop.startup_messages(Workspace(self))
+        run = self.launch(scenario="gated", DESKTOP_STARTUP_ID="qm-early_TIME50")
+        self.assertTrue(run.server_pid())
+        env = run.ws.env(**run.env_extra, DESKTOP_STARTUP_ID="qm-eager_TIME60")
+        second = subprocess.run([run.ws.bundle()], env=env, capture_output=True, text=True,
+                                timeout=20, stdin=subprocess.DEVNULL)
+        self.assertEqual((second.returncode, second.stderr), (0, ""))
+        self.assertEqual(messages(), [])
+        open(run.pidfile + ".go", "w").close()
+        self.assertTrue(self.opened(run))
+        for ended in ('remove: ID="qm-early_TIME50"', 'remove: ID="qm-eager_TIME60"'):
+            self.assertTrue(wait_for(lambda: ended in messages(), 10), messages())
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
+
+    def test_a_second_start_during_the_alert_brings_it_forward(self):
+        messages = self.desktop.startup_messages(Workspace(self))
+        run = self.launch(scenario="exit")
+        window = self.desktop.window()
+        self.assertIsNotNone(window, self.desktop.no_window(run.process))
+        env = run.ws.env(**run.env_extra, DESKTOP_STARTUP_ID="qm-again_TIME30")
+        second = subprocess.run([run.ws.bundle()], env=env, capture_output=True, text=True,
+                                timeout=20, stdin=subprocess.DEVNULL)
+        self.assertEqual((second.returncode, second.stderr), (0, ""))
+        self.assertTrue(wait_for(lambda: 'remove: ID="qm-again_TIME30"' in messages(), 10),
+                        messages())
+        self.assertEqual(self.desktop.window(timeout=1), window)
+        self.desktop.press_return(window)
+        self.assertEqual(run.finish(), ("", "", 0))
+        self.assertEqual(read(run.record), "")
+
+    def test_the_indicator_is_made_only_while_a_tray_is_there(self):
+        run = self.launch()
+        self.assertTrue(self.opened(run))
+        # No tray: no indicator, and none of the legacy tray icon it would fall back to.
+        self.assertFalse(self.desktop.indicator_exported())
+        watcher, registered = self.desktop.fake_watcher(Workspace(self))
+        launcher = self.desktop.owner(APP_ID)
+        self.assertTrue(wait_for(lambda: any(r.split()[1] == launcher for r in registered())),
+                        registered())
+        self.assertTrue(self.desktop.indicator_exported())
+        done = self.desktop.menu_event("Open Quillmere")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(self.opened(run, 2))
+        # The tray goes, and comes back.
+        harness.stop(watcher)
+        self.assertTrue(wait_for(lambda: not self.desktop.indicator_exported()))
+        watcher, registered = self.desktop.fake_watcher(Workspace(self))
+        self.assertTrue(wait_for(lambda: registered()), "the indicator did not register again")
+        self.assertTrue(wait_for(self.desktop.indicator_exported))
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
 
     def test_a_lost_display_is_an_orderly_quit(self):
         # The server takes a second to stop: it is waited for, not left to the parent-death
@@ -127,6 +225,53 @@ class DesktopTest(unittest.TestCase):
         self.assertTrue(err.startswith("The local server stopped."), err)
         self.assertIsNone(self.desktop.window(timeout=1))
         self.assertTrue(gone(run.server_pid()))
+
+
+@unittest.skipUnless(have_desktop_tools() and have_xfce(),
+                     "Xvfb, xdotool, xwd, dbus, at-spi, xprop, xfwm4 or xfce4-panel is not installed")
+class XfceTest(DesktopTest):
+    """The same, under XFCE's window manager, and with its panel where a case asks for it."""
+
+    def setUp(self):
+        ws = Workspace(self)
+        # The session's services (xfconf) get the private home as theirs.
+        self.desktop = Desktop(self, ws, bus_env=ws.env())
+        self.xfce = Xfce(self.desktop, ws)
+
+    def test_the_panels_tray_shows_the_indicator_once_it_starts(self):
+        run = self.launch()
+        self.assertTrue(self.opened(run))
+        self.assertFalse(self.desktop.indicator_exported())
+        self.assertTrue(self.xfce.start_panel(), read(self.xfce.ws.path("panel.log")))
+        launcher = self.desktop.owner(APP_ID)
+        self.assertTrue(wait_for(lambda: any(i.startswith(launcher)
+                                             for i in self.xfce.tray_items())),
+                        self.xfce.tray_items())
+        done = self.desktop.menu_event("Open Quillmere")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(self.opened(run, 2))
+        done = self.desktop.menu_event("Quit Quillmere")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(run.finish(), ("", "", 0))
+
+    @harness.requires_namespace
+    def test_the_alert_in_its_frame_and_on_the_task_list(self):
+        self.assertTrue(self.xfce.start_panel(), read(self.xfce.ws.path("panel.log")))
+        ws = Workspace(self)
+        child = subprocess.Popen(harness.in_namespace(places(ws), [ws.bundle()]),
+                                 env=ws.env(**self.desktop.env), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(harness.stop, child)
+        window = self.desktop.window()
+        self.assertIsNotNone(window, self.desktop.no_window(child))
+        self.assertTrue(self.dialog_text(INSTALL_PYTHON.strip()), self.desktop.labels())
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        width, height, colours = self.desktop.screenshot(
+            window, os.path.join(ARTIFACTS, "install-python-dialog-xfce.png"), frame=True)
+        self.assertGreater(colours, 1, "the screenshot is one flat colour")
+        self.desktop.press_return(window)
+        out, err = child.communicate(timeout=20)
+        self.assertEqual((out, err, child.returncode), ("", "", 0))
 
 
 if __name__ == "__main__":

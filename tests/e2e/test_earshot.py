@@ -18,8 +18,14 @@ UNAVAILABLE = {"error": "Source unavailable. Play audio in the source app and re
 
 class ToolTest(unittest.TestCase):
     def run_earshot(self, *args):
-        # No sound server to reach: an empty system.
-        env = dict(os.environ, PULSE_SERVER="unix:/nonexistent/qm-no-server")
+        # No sound server to reach, neither the developer's own PipeWire (its socket in the
+        # runtime directory, or the one PIPEWIRE_REMOTE names) nor a pulse server: an empty
+        # system.
+        runtime = tempfile.mkdtemp(prefix="qm-tool-")
+        self.addCleanup(os.rmdir, runtime)
+        env = dict(os.environ, PULSE_SERVER="unix:%s/no-server" % runtime,
+                   PIPEWIRE_REMOTE=os.path.join(runtime, "pipewire-0"), XDG_RUNTIME_DIR=runtime)
+        env.pop("PIPEWIRE_RUNTIME_DIR", None)
         return subprocess.run([harness.EARSHOT] + list(args), env=env, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=30)
 

@@ -24,8 +24,10 @@ def call(env, method, *args):
                           timeout=30)
 
 
-def activate_action(env, name):
-    return call(env, "ActivateAction", name, "@av []", "@a{sv} {}")
+def activate_action(env, name, startup_id=None):
+    """`startup_id`: the startup sequence a desktop's launch hands over with the action."""
+    platform = "{'desktop-startup-id': <'%s'>}" % startup_id if startup_id else "@a{sv} {}"
+    return call(env, "ActivateAction", name, "@av []", platform)
 
 
 def owner_pid(env):
@@ -71,6 +73,8 @@ class EntryTest(unittest.TestCase):
         entry.read(self.entry)
         main = entry["Desktop Entry"]
         self.assertEqual(main["DBusActivatable"], "true")
+        # A click shows that the launch is under way until the launcher ends it.
+        self.assertEqual(main["StartupNotify"], "true")
         self.assertEqual(main["Exec"], '"%s"' % self.executable)
         self.assertEqual(main["Actions"], "open;quit;")
         self.assertEqual(entry["Desktop Action open"]["Name"], "Open Quillmere")
@@ -107,12 +111,13 @@ class EntryTest(unittest.TestCase):
     @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("gtk-launch"),
                          "gtk-launch (package libgtk-3-bin) or Xvfb is not installed")
     def test_gtk_launch_starts_it_through_the_bus_and_its_actions_reach_it(self):
-        from desktop import Desktop
+        from desktop import Desktop, startup_id
         ws = Workspace(self)
         record, xdg = ws.url_handler()
         # Private data directories: the installed entry and service, and the URL handler.
         xdg["XDG_DATA_DIRS"] = self.share + ":" + xdg["XDG_DATA_HOME"]
         desktop = Desktop(self, ws, bus_env=ws.env(**xdg))
+        messages = desktop.startup_messages(ws)
         env = ws.env(**xdg, **desktop.env)
         done = subprocess.run(["gtk-launch", APP_ID], env=env, capture_output=True, text=True,
                               timeout=30)
@@ -120,6 +125,12 @@ class EntryTest(unittest.TestCase):
         first = wait_for(lambda: read(record).splitlines(), 30)
         self.assertTrue(first, "the page was not opened")
         self.assertRegex(first[0], URL)
+        # The entry asks for startup feedback: gtk-launch begins a sequence and hands it to the
+        # launcher with the activation, which ends it once the page is opened.
+        begun = [m for m in messages() if m.startswith("new: ") and 'NAME="Quillmere"' in m]
+        self.assertEqual(len(begun), 1, messages())
+        ended = 'remove: ID="%s"' % startup_id(begun[0])
+        self.assertTrue(wait_for(lambda: ended in messages(), 10), messages())
         launcher = owner_pid(env)
         self.assertTrue(launcher)
         server = servers(launcher)
@@ -129,9 +140,12 @@ class EntryTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(wait_for(lambda: len(read(record).splitlines()) == 2 and
                                   read(record).splitlines()), first * 2)
-        done = activate_action(env, "quit")
+        # "Quit Quillmere" from the shell's menu shows nothing: its sequence ends at once.
+        done = activate_action(env, "quit", "qm-quit_TIME40")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(gone(launcher), "the launcher did not quit")
+        self.assertTrue(wait_for(lambda: 'remove: ID="qm-quit_TIME40"' in messages(), 10),
+                        messages())
         self.assertFalse(alive(server[0]), "the server was not waited for")
 
         # "Quit Quillmere" when it does not run: the bus starts it, and it ends with nothing

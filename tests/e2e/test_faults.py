@@ -15,10 +15,15 @@ from test_launcher import LauncherRun
 
 class OutputFaultTest(unittest.TestCase):
     def test_floods_before_the_announcement(self):
-        for flood, line in ((200 * 2**20, 100), (2**20, 2**20 + 1)):
-            with self.subTest(flood=flood, line=line):
+        # Plain lines, one line longer than a read, near misses of the address, and a possible
+        # start of it at every byte.
+        for flood, line, text in ((200 * 2**20, 100, ""), (2**20, 2**20 + 1, ""),
+                                  (20 * 2**20, 33, "http://127.0.0.1:99/ x"),
+                                  (20 * 2**20, 100, "h" * 99)):
+            with self.subTest(flood=flood, line=line, text=text[:22]):
                 run = LauncherRun(self, "flood", ["--self-test"],
-                                  extra_env={"QM_FLOOD": str(flood), "QM_LINE": str(line)})
+                                  extra_env={"QM_FLOOD": str(flood), "QM_LINE": str(line),
+                                             "QM_LINE_TEXT": text})
                 out, err, rc = run.finish(timeout=120)
                 self.assertEqual((out, err, rc), (PASS_LINE, "", 0))
                 self.assertTrue(gone(run.server_pid()))

@@ -3,10 +3,13 @@
 import json
 import os
 import re
+import secrets
 import select
 import shutil
 import signal
+import stat
 import subprocess
+import sys
 import time
 import unittest
 
@@ -473,6 +476,148 @@ class NormalModeTest(unittest.TestCase):
         self.assertEqual(quit_.returncode, 0, quit_.stderr)
         out, err, rc = run.finish()
         self.assertEqual((out, err, rc), ("", "", 0))
+
+
+# A browser that stays, holding what it was given in its arguments as a browser does; writes
+# its pid into the file named by its own path plus ".pid".
+HOLDING_BROWSER = """#!{python}
+import os, sys, time
+# Not the launcher's streams: whoever reads those waits for their end.
+null = os.open(os.devnull, os.O_WRONLY)
+for fd in (1, 2):
+    os.dup2(null, fd)
+with open(sys.argv[0] + ".pid", "w") as f:
+    f.write(str(os.getpid()))
+time.sleep(600)
+"""
+
+
+def modes(root, names):
+    """{name: permission bits} of the entries `names` under `root`, never following a link."""
+    return {name: stat.S_IMODE(os.lstat(os.path.join(root, name)).st_mode) for name in names}
+
+
+class PrivacyTest(unittest.TestCase):
+    """The key and the files in the data directory stay the user's."""
+
+    def start(self, then=None, key=None, umask=None, prepare=None):
+        ws = Workspace(self)
+        record, xdg = ws.url_handler(then=then)
+        env = ws.env(QM_SCENARIO="noise", QM_PIDFILE=ws.path("server.pid"),
+                     QM_KEY=key or "k3y_-Z9", **xdg)
+        data = os.path.join(ws.home, "Library", "Application Support", "Quillmere")
+        if prepare:
+            prepare(data)
+        process = subprocess.Popen([ws.bundle(FAKE_SERVER)], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   umask=-1 if umask is None else umask)
+        self.addCleanup(harness.stop, process)
+        self.addCleanup(self.kill_pid_in, ws.path("server.pid"))
+        return ws, process, record, data
+
+    def kill_pid_in(self, path):
+        pid = int(read(path) or 0)
+        if pid and alive(pid):
+            os.kill(pid, signal.SIGKILL)
+
+    def quit(self, process):
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=40)
+        self.assertEqual((out, err, process.returncode), ("", "", 0))
+
+    @harness.requires_other_user
+    def test_another_user_finds_the_key_in_no_process_s_arguments(self):
+        key = "k" + secrets.token_urlsafe(18)
+        ws = Workspace(self)
+        browser = ws.path("browser.py")
+        with open(browser, "w") as f:
+            f.write(HOLDING_BROWSER.format(python=sys.executable))
+        os.chmod(browser, 0o755)
+        self.addCleanup(self.kill_pid_in, browser + ".pid")
+        ws, process, record, data = self.start(then=browser, key=key)
+        self.assertTrue(wait_for(lambda: read(browser + ".pid")), "no browser was started")
+        browser_pid = int(read(browser + ".pid"))
+        # The browser ends at the keyed address.
+        self.assertRegex(read(record), r"^http://127\.0\.0\.1:\d+/\?key=%s\n$" % key)
+        seen = harness.arguments_seen_by_another_user()
+        # Nobody reads the launcher's and the browser's arguments ...
+        self.assertIn(process.pid, seen)
+        self.assertIn(browser_pid, seen)
+        # ... and finds the key in none.
+        self.assertEqual({pid: args for pid, args in seen.items() if key in args}, {})
+        # The browser was given the redirect page by its file URL, which the desktop may hand
+        # on as the path.
+        page = os.path.join(data, "open.html")
+        given = read(record + ".given").splitlines()
+        self.assertEqual(len(given), 1)
+        self.assertIn(given[0], (page, "file://" + page.replace(" ", "%20")))
+        self.assertIn(given[0], seen[browser_pid])
+        # The page is the user's alone, and goes with the launcher.
+        self.assertEqual(modes(data, ["", "open.html"]), {"": 0o700, "open.html": 0o600})
+        self.assertIn(key, read(page))
+        self.quit(process)
+        self.assertFalse(os.path.lexists(page), "the redirect page outlived the launcher")
+        for name in os.listdir(data):
+            self.assertNotIn(key, read(os.path.join(data, name)), name)
+
+    def test_links_and_other_non_files_at_the_log_and_the_lock_are_refused(self):
+        def link_to_file(path, other):
+            with open(other, "w") as f:
+                f.write("precious\n" * 155)
+            os.symlink(other, path)
+
+        cases = [
+            ("launcher.log", link_to_file),
+            ("launcher.log", lambda path, other: os.symlink(other, path)),
+            ("launcher.log", lambda path, other: os.mkfifo(path)),
+            ("launcher.lock", link_to_file),
+            ("launcher.lock", lambda path, other: os.symlink(other, path)),
+            ("launcher.lock", lambda path, other: os.mkfifo(path)),
+        ]
+        for name, plant in cases:
+            with self.subTest(name=name, plant=plant):
+                other = None
+
+                def prepare(data):
+                    nonlocal other
+                    os.makedirs(data, mode=0o700)
+                    other = os.path.join(os.path.dirname(data), "elsewhere")
+                    plant(os.path.join(data, name), other)
+
+                ws, process, record, data = self.start(prepare=prepare)
+                before = read(other)
+                out, err = process.communicate(timeout=40)
+                path = os.path.join(data, name)
+                self.assertEqual((out, err, process.returncode), (
+                    "", "Quillmere: %s is a symbolic link or not a regular file, and Quillmere "
+                    "does not write through it. Remove it, then open Quillmere again.\n" % path,
+                    0))
+                self.assertEqual(read(other), before, "what the link points at was changed")
+                self.assertEqual(os.path.lexists(other), bool(before))
+                self.assertFalse(os.path.exists(ws.path("server.pid")), "a server was started")
+
+    def test_directories_and_files_are_private_whatever_the_umask(self):
+        def open_to_all(data):
+            os.makedirs(data)
+            os.chmod(data, 0o777)
+            for name in ("launcher.log", "launcher.lock"):
+                with open(os.path.join(data, name), "w"):
+                    pass
+                os.chmod(os.path.join(data, name), 0o666)
+
+        for prepare in (None, open_to_all):
+            with self.subTest(existing=bool(prepare)):
+                ws, process, record, data = self.start(umask=0, prepare=prepare)
+                self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
+                self.assertEqual(modes(data, ["", "launcher.log", "launcher.lock"]),
+                                 {"": 0o700, "launcher.log": 0o600, "launcher.lock": 0o600})
+                self.assertEqual(modes(data, ["open.html"]), {"open.html": 0o600})
+                if not prepare:
+                    home = ws.home
+                    self.assertEqual(modes(home, ["Library", "Library/Application Support"]),
+                                     dict.fromkeys(["Library", "Library/Application Support"],
+                                                   0o700))
+                self.quit(process)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,31 @@ STORE_DELAY = 1.5
 ROUNDS = 100
 
 
+def heard_at_once(server, device, frequency):
+    """True when one recording of a capture device carries the tone: a capture is heard from
+    its first read, with no move or buffer to wait for (unlike an output the app returns to)."""
+    return heard(server, device, frequency, tries=1)
+
+
+def first_read(server, device, seconds=1.0):
+    """Stereo samples of one recorder started on `device` at once, from its very first frame."""
+    rec = subprocess.Popen(["parec", "-d", device, "--raw", "--format=s16le", "--rate=44100",
+                            "--channels=2", "--latency-msec=20"], env=server.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    data = b""
+    try:
+        while len(data) < int(44100 * 4 * seconds):
+            chunk = rec.stdout.read1(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        harness.stop(rec)
+    samples = array.array("h")
+    samples.frombytes(data[:len(data) // 4 * 4])
+    return samples
+
+
 def own_objects(server):
     """Names of nodes earshot made, and the number of links that touch them."""
     objects = server.dump()
@@ -103,10 +128,9 @@ def wireplumber_version():
     return (0, 0)
 
 
-def write_tone(path, channels, frequency, amplitude, seconds=600):
+def write_tone(path, channels, frequency, amplitude, seconds=600, rate=44100):
     """A WAV of `channels` channels that all carry one sine tone."""
     import math
-    rate = 44100
     period = [int(amplitude * 32767 * math.sin(2 * math.pi * frequency * i / rate))
               for i in range(rate)]
     frames = array.array("h")
@@ -183,7 +207,7 @@ class PipeWireTapTest(PulseTestCase):
             for _ in range(2):
                 rec = self.reader(device)
                 self.assertTrue(self.silent(output), "plays on while read")
-                self.assertTrue(heard(self.server, device, 440))
+                self.assertTrue(heard_at_once(self.server, device, 440))
                 harness.stop(rec)
                 self.assertTrue(heard(self.server, output, 440), "still muted unread")
             rec = self.reader(device)
@@ -316,6 +340,22 @@ class PipeWireTapTest(PulseTestCase):
         self.assertTrue(heard(self.server, "speakers.monitor", 440))
         self.assertEqual(targets(self.server), {})
 
+    def test_a_capture_is_heard_from_its_first_read(self):
+        # A native client and a pulse client; the recorder opens the device at once after the
+        # reply, and its first recording carries the app from its first moments on.
+        native = self.server.start(["pw-play", self.tone_file(440)], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, native)
+        for player in (native, self.app(frequency=440)):
+            child, reply = self.capture(self.key_of(player.pid))
+            left = first_read(self.server, reply["input"])[0::2]
+            onset = next((i for i, v in enumerate(left) if abs(v) > 1000), len(left))
+            self.assertLess(onset, 44100 // 10, "silent for the first %d frames" % onset)
+            level, frequency = tone(left[onset:])
+            self.assertGreater(level, 2000)
+            self.assertAlmostEqual(frequency, 440, delta=30)
+            self.end(child)
+
     def move(self, app, sink):
         """Moves the app's streams to `sink` as a user would; true once they are there (a move
         made while WirePlumber is still placing a new stream can be lost)."""
@@ -335,13 +375,13 @@ class PipeWireTapTest(PulseTestCase):
             second, two = self.capture(key)
             self.assertNotEqual(one["input"], two["input"])
             readers = [self.reader(one["input"]), self.reader(two["input"])]
-            self.assertTrue(heard(self.server, one["input"], 440))
-            self.assertTrue(heard(self.server, two["input"], 440))
+            self.assertTrue(heard_at_once(self.server, one["input"], 440))
+            self.assertTrue(heard_at_once(self.server, two["input"], 440))
             self.assertTrue(self.silent("speakers.monitor"))
             ending, staying, device = ((first, second, two["input"]) if first_ends_first
                                        else (second, first, one["input"]))
             self.end(ending)
-            self.assertTrue(heard(self.server, device, 440), "the other capture lost the app")
+            self.assertTrue(heard_at_once(self.server, device, 440), "the other capture lost the app")
             self.assertTrue(self.silent("speakers.monitor"), "unmuted while still read")
             self.end(staying)
             for rec in readers:
@@ -381,7 +421,7 @@ class PipeWireTapTest(PulseTestCase):
         child, reply = self.capture(self.key_of(app.pid))
         self.assertTrue(harness.wait_for(lambda: targets(self.server) == {}, 5))
         rec = self.reader(reply["input"])
-        self.assertTrue(heard(self.server, reply["input"], 440))
+        self.assertTrue(heard_at_once(self.server, reply["input"], 440))
         self.assertTrue(self.silent("speakers.monitor"))
         self.end(child)
         harness.stop(rec)
@@ -395,7 +435,7 @@ class PipeWireTapTest(PulseTestCase):
         self.server.pactl("set-default-sink", "other")
         self.addCleanup(self.server.pactl, "set-default-sink", "speakers")
         time.sleep(0.3)
-        self.assertTrue(heard(self.server, reply["input"], 440))
+        self.assertTrue(heard_at_once(self.server, reply["input"], 440))
         self.assertTrue(self.silent("other.monitor"))
         self.assertTrue(self.silent("speakers.monitor"))
         # Unread, the app follows the default the user chose.
@@ -434,26 +474,50 @@ class PipeWireTapTest(PulseTestCase):
         self.assertTrue(harness.wait_for(lambda: self.tap_links() == 4, 10), self.tap_links())
         self.end(child)
 
-    def record_both(self, device):
-        for _ in range(10):
-            rec = subprocess.Popen(["parec", "-d", device, "--raw", "--format=s16le",
-                                    "--rate=44100", "--channels=2", "--latency-msec=20"],
+    def test_a_full_scale_surround_source_stays_within_full_scale(self):
+        # The same full-scale sine in every channel: the worst case of a mix-down. A stereo
+        # source keeps its level (gain 0 dB); a 5.1 one, mixed down by its own stream node for
+        # the output (pw-play, paplay) or by the tap's links (stream.dont-remix), is scaled so
+        # that it cannot exceed full scale. 48 kHz throughout, so nothing is resampled.
+        stereo = os.path.join(self.dir, "stereo.wav")
+        surround = os.path.join(self.dir, "surround51.wav")
+        write_tone(stereo, 2, 480, 1.0, seconds=60, rate=48000)
+        write_tone(surround, 6, 480, 1.0, seconds=60, rate=48000)
+        players = [(["pw-play", stereo], "stereo"), (["pw-play", surround], "pw-play 5.1"),
+                   (["pw-play", "-P", "{ stream.dont-remix = true }", surround], "unmixed 5.1"),
+                   (["paplay", surround], "paplay 5.1")]
+        for argv, what in players:
+            player = self.server.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(harness.stop, player)
+            child, reply = self.capture(self.key_of(player.pid))
+            rec = subprocess.Popen(["parec", "-d", reply["input"], "--raw", "--rate=48000",
+                                    "--format=float32le", "--channels=2", "--latency-msec=20"],
                                    env=self.server.env, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL)
             data = b""
             try:
-                while len(data) < 44100 * 4:
+                while len(data) < 48000 * 8:
                     chunk = rec.stdout.read1(65536)
                     if not chunk:
                         break
                     data += chunk
             finally:
                 harness.stop(rec)
-            samples = array.array("h")
-            samples.frombytes(data[44100 * 4 // 2:len(data) // 4 * 4])
-            if tone(samples[0::2])[0] > 2000:
-                return samples
-        return samples
+            samples = array.array("f")
+            samples.frombytes(data[len(data) // 2 // 8 * 8:len(data) // 8 * 8])
+            peak = max(abs(v) for v in samples)
+            self.assertLessEqual(peak, 1.0, what)
+            if what == "stereo":
+                self.assertAlmostEqual(peak, 32767 / 32768, delta=0.002)
+            else:
+                self.assertGreater(peak, 0.25, what)
+            self.end(child)
+            harness.stop(player)
+
+    def record_both(self, device):
+        """The second half of the first second of one recording of `device`, both sides."""
+        samples = first_read(self.server, device)
+        return samples[len(samples) // 2 // 2 * 2:]
 
     def tap_links(self):
         objects = self.server.dump()
@@ -529,7 +593,7 @@ class PipeWireTapTest(PulseTestCase):
         by_pid = {int(e["key"].split(":")[2]): e["key"] for e in sandboxed()}
         for child_pid, frequency, other in ((children[0], 440, 880), (children[1], 880, 440)):
             capture, reply = self.capture(by_pid[child_pid])
-            self.assertTrue(heard(self.server, reply["input"], frequency))
+            self.assertTrue(heard_at_once(self.server, reply["input"], frequency))
             self.assertFalse(heard(self.server, reply["input"], other, tries=3))
             self.end(capture)
 

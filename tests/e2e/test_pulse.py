@@ -1,7 +1,8 @@
 """earshot against a real, private sound server started by the test itself: the contract every
-backend keeps. The cases are written against "the server" fixture, so each runs on PulseAudio
-with a bare module set, on PulseAudio with the policy modules a desktop loads, and on PipeWire
-(through whichever backend earshot picks there)."""
+backend keeps. The cases are written against "the server" fixture, so each runs for every
+backend and server pair: the pulse backend on PulseAudio with a bare module set and with the
+policy modules a desktop loads, the native backend on PipeWire, and the pulse backend on
+PipeWire's pulse server (what earshot uses when the PipeWire socket cannot be reached)."""
 
 import array
 import functools
@@ -20,6 +21,7 @@ import wave
 import harness
 
 TONE_STREAMS = os.path.join(harness.BUILD, "tests", "tone_streams")
+FAULT_TOOL = os.path.join(harness.BUILD, "tests", "earshot_fault_tool")
 UNAVAILABLE = {"error": "Source unavailable. Play audio in the source app and refresh the list."}
 REFUSAL = {"error": "Choose headphones or speakers as your Mac output before using a loopback "
                     "input."}
@@ -151,12 +153,19 @@ class PulseServer:
                 self.daemon.wait()
         shutil.rmtree(self.dir, True)
 
+    @property
+    def earshot_env(self):
+        """The environment earshot runs with: the server's, and what chooses the backend."""
+        return self.env
+
     def earshot(self, *args, **kw):
-        return subprocess.run([harness.EARSHOT] + list(args), env=self.env, capture_output=True,
-                              timeout=30, **kw)
+        return subprocess.run([harness.EARSHOT] + list(args), env=self.earshot_env,
+                              capture_output=True, timeout=30, **kw)
 
     def start(self, argv, **kw):
-        return subprocess.Popen(argv, env=self.env, **kw)
+        """Starts `argv` as a client of the server (earshot with `earshot_env`)."""
+        env = self.earshot_env if argv[0] == harness.EARSHOT else self.env
+        return subprocess.Popen(argv, env=env, **kw)
 
     def record(self, device, seconds=0.6):
         """Samples of the left channel recorded from `device`."""
@@ -287,6 +296,21 @@ class PipeWireServer(PulseServer):
                 if o["id"] in feeding and "object.serial" in o["info"]["props"]}
 
 
+class PipeWirePulseServer(PipeWireServer):
+    """The private PipeWire, reached by earshot through its pulse server: the PipeWire socket
+    earshot would connect to is named as one that is not there, as when a sandbox or a
+    container hides it."""
+
+    native_pipewire = False
+
+    @property
+    def earshot_env(self):
+        return dict(self.env, PIPEWIRE_REMOTE="pipewire-unreachable")
+
+    def captured_streams(self):
+        return PulseServer.captured_streams(self)
+
+
 PIPEWIRE_SCRIPT = """
 load-module module-null-sink sink_name=speakers channels=2 sink_properties=device.description=Speakers
 load-module module-null-sink sink_name=other channels=2 sink_properties=device.description=Other
@@ -314,6 +338,25 @@ def heard(server, device, frequency, tries=20):
         if level > 2000 and abs(measured - frequency) < frequency * 0.06:
             return True
     return False
+
+
+def hung_runtime_directory(test, *sockets):
+    """A runtime directory holding Unix sockets named `sockets` whose server never answers:
+    connections are made (they wait in the backlog) and nothing is ever read or written."""
+    directory = tempfile.mkdtemp(prefix="qm-hung-")
+    test.addCleanup(shutil.rmtree, directory, True)
+    for name in sockets:
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(os.path.join(directory, name))
+        listener.listen(8)
+        test.addCleanup(listener.close)
+    return directory
+
+
+def pid_of(entry):
+    """The PID an app entry's key names (app:<object ID>:<PID>); None for a device."""
+    parts = entry["key"].split(":")
+    return int(parts[2]) if parts[0] == "app" else None
 
 
 def have_pipewire():
@@ -364,7 +407,7 @@ class PulseTestCase(unittest.TestCase):
         # A new stream may take a moment to start playing (PipeWire links it first).
         def find():
             for e in self.listing():
-                if e["key"].endswith(":%d" % pid):
+                if pid_of(e) == pid:
                     return e["key"]
             return None
         key = harness.wait_for(find, 10, 0.1)
@@ -390,6 +433,21 @@ class PulseTestCase(unittest.TestCase):
 
     def output_sink(self, reply):
         return self.device_of("sinks", reply["output"])
+
+    def capture(self, key):
+        child = self.server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(harness.stop, child)
+        reply = json.loads(child.stdout.readline())
+        return child, reply
+
+    def assert_released(self, app):
+        speakers = self.server.sink_index("speakers")
+        self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
+                        self.server.leftovers())
+        streams = self.server.sink_inputs()
+        for stream in self.streams_of(app.pid):
+            self.assertEqual(streams[stream], speakers)
 
     def reader(self, device):
         """A recorder that keeps reading `device` until stopped."""
@@ -427,7 +485,7 @@ class ListingTest(PulseTestCase):
         self.assertRegex(apps[0]["key"], r"^app:\d+:%d$" % pacat.pid)
         self.assertEqual(sorted(d["label"] for d in devices), ["Speakers", "Studio"])
         self.assertEqual(entries[:1], apps, "app sources come first")
-        self.assertNotIn(str(corked.pid), json.dumps(entries))
+        self.assertNotIn(corked.pid, [pid_of(e) for e in entries], "a corked app is listed")
 
     def test_device_keys(self):
         entries = {e["label"]: e["key"] for e in self.listing()}
@@ -439,6 +497,38 @@ class ListingTest(PulseTestCase):
         done = self.server.earshot("device:999", stdin=subprocess.DEVNULL)
         self.assertEqual((done.returncode, json.loads(done.stdout)), (1, UNAVAILABLE))
 
+    def test_a_pipewire_daemon_that_does_not_answer_is_passed_over(self):
+        # A PipeWire socket whose daemon never answers: the run gives up on it within its
+        # answer bound and lists through the server of the next backend.
+        app = self.app()
+        directory = hung_runtime_directory(self, "pipewire-0")
+        env = dict(self.server.earshot_env, XDG_RUNTIME_DIR=directory)
+        for name in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"):
+            env.pop(name, None)
+        done = subprocess.run([harness.EARSHOT], env=env, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=30)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertIn(app.pid, [pid_of(e) for e in json.loads(done.stdout)])
+
+    def test_an_unverified_app_is_listed_whatever_its_name(self):
+        # Sandboxed apps (their claimed PID does not hold) named by bytes that are not UTF-8,
+        # or that hold a zero byte: the label is the name up to its first zero byte, invalid
+        # bytes replaced.
+        cases = {"436166e900": "Caf\ufffd", "416c0070686100": "Al"}
+        for name, frequency in zip(cases, (440, 1000)):
+            env = dict(self.server.env, PULSE_PROP_OVERRIDE="application.process.id=1 "
+                       "application.name=hex:%s" % name)
+            child = subprocess.Popen([TONE_STREAMS, "1", str(frequency)], env=env,
+                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            self.addCleanup(harness.stop, child)
+            self.assertEqual(child.stdout.readline(), b"ready\n")
+
+        def labels():
+            return {e["label"].rsplit(" (", 1)[0] for e in self.listing()
+                    if e["key"].startswith("app:")}
+        self.assertTrue(harness.wait_for(lambda: set(cases.values()) <= labels(), 10),
+                        labels())
+
     def test_a_process_with_two_streams_is_one_entry(self):
         child = self.app(streams=2)
         apps = [e for e in self.listing() if e["label"] == "tone_streams (%d)" % child.pid]
@@ -446,21 +536,6 @@ class ListingTest(PulseTestCase):
 
 
 class CaptureTest(PulseTestCase):
-    def capture(self, key):
-        child = self.server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(harness.stop, child)
-        reply = json.loads(child.stdout.readline())
-        return child, reply
-
-    def assert_released(self, app):
-        speakers = self.server.sink_index("speakers")
-        self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
-                        self.server.leftovers())
-        streams = self.server.sink_inputs()
-        for stream in self.streams_of(app.pid):
-            self.assertEqual(streams[stream], speakers)
-
     def test_capture_carries_the_app_and_ends_with_standard_input(self):
         app = self.app(streams=2, frequency=440)
         child, reply = self.capture(self.key_of(app.pid))
@@ -536,6 +611,20 @@ class CaptureTest(PulseTestCase):
         self.assertTrue(harness.wait_for(
             lambda: label in [e["label"] for e in self.listing()], 10, 0.2))
 
+    def test_the_pair_captures_with_its_own_backend(self):
+        app = self.app()
+        child, reply = self.capture(self.key_of(app.pid))
+        self.assertIn("input", reply)
+        taps = [m for m in self.server.our_modules()
+                if "\tmodule-null-sink\tsink_name=quillmere_tap_" in m]
+        if self.server.native_pipewire:
+            self.assertEqual(taps, [], "the pulse backend made the capture")
+        else:
+            self.assertEqual(len(taps), 1, self.server.our_modules())
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=20), 0)
+        self.assert_released(app)
+
     def test_a_key_of_an_app_gone_silent_is_unavailable(self):
         app = self.app()
         key = self.key_of(app.pid)
@@ -546,7 +635,7 @@ class CaptureTest(PulseTestCase):
                          (1, UNAVAILABLE, b""))
 
 
-class SessionTest(CaptureTest):
+class SessionTest(PulseTestCase):
     """A capture in a real desktop session keeps the tap's promise: the tap holds the captured
     process's output only, leaves where everything plays as it was, and two runs of one app
     both carry it."""
@@ -563,11 +652,13 @@ class SessionTest(CaptureTest):
         return self.tones[frequency]
 
     def player(self, frequency, program="mpv", env=None):
-        """A real player playing a tone; returns its process once its stream is listed."""
+        """A real player playing a tone; returns its process once its stream is listed.
+        "pacat" plays on the output `other`, as a user who chose it in the player."""
         tone = self.tone_file(frequency)
         argv = {"mpv": ["mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse",
                         "--loop-file=inf", tone],
-                "paplay": ["paplay", tone]}[program]
+                "paplay": ["paplay", tone],
+                "pacat": ["pacat", "--device=other", tone]}[program]
         child = subprocess.Popen(argv, env=dict(self.server.env, **(env or {})),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
@@ -627,7 +718,11 @@ class SessionTest(CaptureTest):
             with self.subTest(first_out=first_out):
                 app = self.player(440)
                 key = self.key_of(app.pid)
-                runs = [self.capture(key), self.capture(key)]
+                runs = [self.capture(key)]
+                # On PipeWire's pulse server a stream just moved into a tap is corked until it
+                # is linked there: the app is listed again (and its key accepted) a moment later.
+                self.assertEqual(self.key_of(app.pid), key)
+                runs.append(self.capture(key))
                 for _, reply in runs:
                     self.assertIn("input", reply)
                 sources = [self.input_source(reply) for _, reply in runs]
@@ -645,6 +740,58 @@ class SessionTest(CaptureTest):
                 staying[0].stdin.close()
                 self.assertEqual(staying[0].wait(timeout=20), 0)
                 self.assert_released(app)
+                harness.stop(app)
+
+    @pulse_only("a native capture records where a stream played in the session manager's "
+                "metadata, whose cases are in test_pipewire")
+    def test_two_captures_of_an_app_on_another_output_leave_it_there_in_either_end_order(self):
+        for first_out in (0, 1):
+            with self.subTest(first_out=first_out):
+                app = self.player(440, "pacat")
+                self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5))
+                key = self.key_of(app.pid)
+                runs = [self.capture(key)]
+                # On PipeWire's pulse server a stream just moved into a tap is corked until it
+                # is linked there: the app is listed again (and its key accepted) a moment later.
+                self.assertEqual(self.key_of(app.pid), key)
+                runs.append(self.capture(key))
+                for _, reply in runs:
+                    self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
+                for child, _ in (runs[first_out], runs[1 - first_out]):
+                    child.stdin.close()
+                    self.assertEqual(child.wait(timeout=20), 0)
+                self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
+                                self.server.leftovers())
+                self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5),
+                                "the app left the output it played on")
+                harness.stop(app)
+
+    @pulse_only("a native capture records where a stream played in the session manager's "
+                "metadata, whose cases are in test_pipewire")
+    def test_a_killed_capture_of_an_app_on_another_output_is_undone_by_the_next_run(self):
+        # The next run of any kind puts things back: a listing, or a capture of another app.
+        for next_run in ("listing", "capture"):
+            with self.subTest(next_run=next_run):
+                app = self.player(440, "pacat")
+                self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5))
+                bystander = self.player(1000)
+                bystander_key = self.key_of(bystander.pid)
+                child, reply = self.capture(self.key_of(app.pid))
+                self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
+                child.kill()
+                child.wait()
+                if next_run == "listing":
+                    self.listing()
+                else:
+                    later, reply = self.capture(bystander_key)
+                    self.assertIn("input", reply)
+                self.assertTrue(self.on(app, "other"), "the app is not back where it played")
+                if next_run == "capture":
+                    later.stdin.close()
+                    self.assertEqual(later.wait(timeout=20), 0)
+                harness.stop(bystander)
+                self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
+                                self.server.leftovers())
                 harness.stop(app)
 
     def test_a_stream_into_a_capture_device_is_never_tapped(self):
@@ -819,50 +966,45 @@ class SessionTest(CaptureTest):
         self.assertEqual(child.wait(timeout=20), 0)
 
 
-@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWireDefaultSourceTest(CaptureTest):
-    """On a PipeWire session with no microphone and no chosen default source, the capture
-    device never becomes the default source (every app's "Default" microphone)."""
+class FaultTest(PulseTestCase):
+    """earshot over the real backend, one call failing on the real server as a server can fail
+    it: whichever it is, the run leaves nothing behind and the app plays where it played."""
 
-    server_class = PipeWireServer
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        for line in cls.server.pactl("list", "short", "modules").splitlines():
-            if "Audio/Source/Virtual" in line:
-                cls.server.pactl("unload-module", line.split("\t")[0])
-
-    def default_source(self):
-        for line in self.server.pactl("info").splitlines():
-            if line.startswith("Default Source:"):
-                return line.split(":", 1)[1].strip()
-        return ""
-
-    def test_the_capture_device_never_becomes_the_default_source(self):
-        self.assertTrue(harness.wait_for(lambda: self.default_source().endswith(".monitor"), 10),
-                        self.default_source())
+    def test_a_failed_call_leaves_nothing_behind(self):
         app = self.app()
-        child, reply = self.capture(self.key_of(app.pid))
-        self.assertIn("input", reply)
-        time.sleep(1)  # the session manager has chosen again
-        self.assertFalse(self.default_source().startswith("quillmere"), self.default_source())
-        child.stdin.close()
-        self.assertEqual(child.wait(timeout=20), 0)
+        key = self.key_of(app.pid)
+        # (the call that fails, the members of the run's reply, its exit status)
+        for call, members, status in (("createTap", ["error"], 1),
+                                      ("createCaptureDevice", ["error"], 1),
+                                      ("destroyCaptureDevice", ["input", "output"], 0),
+                                      ("destroyTap", ["input", "output"], 0)):
+            with self.subTest(call=call):
+                child = subprocess.Popen([FAULT_TOOL, key], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env=dict(self.server.earshot_env, EARSHOT_FAIL=call))
+                self.addCleanup(harness.stop, child)
+                reply = json.loads(child.stdout.readline())
+                self.assertEqual(sorted(reply), members, reply)
+                if "error" in reply:
+                    self.assertIn("(-1000)", reply["error"])
+                else:
+                    self.assertTrue(heard(self.server, self.input_source(reply), 440))
+                child.stdin.close()
+                self.assertEqual(child.wait(timeout=20), status)
+                self.assert_released(app)
+                self.assertIn(app.pid, [pid_of(e) for e in self.listing()])
 
 
 class HungServerTest(unittest.TestCase):
     """A terminating signal ends a run that waits on a sound server that never answers."""
 
     def test_sigterm_while_connecting_ends_the_run(self):
-        directory = tempfile.mkdtemp(prefix="qm-hung-")
-        self.addCleanup(shutil.rmtree, directory, True)
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(os.path.join(directory, "native"))
-        listener.listen(8)
-        self.addCleanup(listener.close)
+        # A pulse server and a PipeWire daemon, neither of which answers.
+        directory = hung_runtime_directory(self, "native", "pipewire-0")
         env = dict(os.environ, PULSE_SERVER="unix:%s/native" % directory, HOME=directory,
                    XDG_RUNTIME_DIR=directory)
+        for name in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"):
+            env.pop(name, None)
         for args in ([], ["app:1073741825:1"]):
             with self.subTest(args=args):
                 child = subprocess.Popen([harness.EARSHOT] + args, env=env,
@@ -874,31 +1016,18 @@ class HungServerTest(unittest.TestCase):
                 self.assertEqual((child.returncode, out, err), (-signal.SIGTERM, b"", b""))
 
 
-@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWireListingTest(ListingTest):
-    server_class = PipeWireServer
-
-
-@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWireCaptureTest(CaptureTest):
-    server_class = PipeWireServer
-
-
-class PolicyListingTest(ListingTest):
-    server_class = PolicyPulseServer
-
-
-class PolicyCaptureTest(CaptureTest):
-    server_class = PolicyPulseServer
-
-
-class PolicySessionTest(SessionTest):
-    server_class = PolicyPulseServer
-
-
-@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWireSessionTest(SessionTest):
-    server_class = PipeWireServer
+# The other backend and server pairs, each running every suite above (the classes above are the
+# pulse backend on a bare PulseAudio): PolicyCaptureTest, PipeWireSessionTest and so on.
+PAIRS = (("Policy", PolicyPulseServer, False),
+         ("PipeWire", PipeWireServer, True),
+         ("PipeWirePulse", PipeWirePulseServer, True))
+for _prefix, _server, _pipewire in PAIRS:
+    for _suite in (ListingTest, CaptureTest, SessionTest, FaultTest):
+        _pair = type(_prefix + _suite.__name__, (_suite,), {"server_class": _server})
+        if _pipewire:
+            _pair = unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and "
+                                        "pipewire-pulse are not installed")(_pair)
+        globals()[_pair.__name__] = _pair
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "earshot/audio_objects.h"
 #include "earshot/emulated_objects.h"
 #include "earshot/tool.h"
 #include "fake_audio.h"
@@ -15,13 +16,13 @@ class FakeBackend : public AudioBackend {
  public:
   AudioSnapshot state;
   OSStatus status = 0;
-  std::vector<TapDescription> taps;
+  std::vector<TapSpec> taps;
   std::vector<CaptureDeviceSpec> devices;
   std::vector<std::string> log;
 
   OSStatus readStatus() const override { return status; }
   const AudioSnapshot& snapshot() const override { return state; }
-  OSStatus createTap(const TapDescription& d, AudioObjectID& tap) override {
+  OSStatus createTap(const TapSpec& d, AudioObjectID& tap) override {
     taps.push_back(d);
     tap = 0x70000000;
     log.push_back("createTap");
@@ -41,7 +42,8 @@ class FakeBackend : public AudioBackend {
     log.push_back("destroyDevice");
     return 0;
   }
-  int serveUntilReadable(const std::vector<int>&) override { return -1; }
+  int pollDescriptor() const override { return -1; }
+  bool serve() override { return false; }
 };
 
 // Music (PID 512, playing), a corked process, a sandboxed stream named by its application,
@@ -78,6 +80,24 @@ TEST(Emulated, ListsTheSnapshotByTheCoreRules) {
   EXPECT_EQ(nlohmann::json::parse(e.out.text), expected);
 }
 
+// The label's name fits the 256-byte name buffer: a longer one is cut before the character the
+// buffer's end would split.
+TEST(Emulated, ALongApplicationNameIsCutBeforeACharacter) {
+  Emulated e;
+  const std::string emoji = "\xF0\x9F\x8E\xB5";
+  e.backend.state.processes = {{0x50000007, 0x50000007, true, std::string(253, 'a') + emoji}};
+  EXPECT_EQ(e.run({"earshot"}).status, 0);
+  const nlohmann::json listing = nlohmann::json::parse(e.out.text);
+  ASSERT_FALSE(listing.empty());
+  EXPECT_EQ(listing[0]["label"], std::string(253, 'a') + " (1342177287)");
+  // One that fits is whole.
+  Emulated fits;
+  fits.backend.state.processes = {{0x50000007, 0x50000007, true, std::string(251, 'a') + emoji}};
+  fits.run({"earshot"});
+  EXPECT_EQ(nlohmann::json::parse(fits.out.text)[0]["label"],
+            std::string(251, 'a') + emoji + " (1342177287)");
+}
+
 TEST(Emulated, ABackendThatDoesNotServeListsNothing) {
   Emulated e;
   e.backend.status = -1;
@@ -89,7 +109,8 @@ TEST(Emulated, ACaptureHandsTheBackendItsTapAndDevice) {
   Emulated e;
   EXPECT_EQ(e.run({"earshot", "app:1073742336:512"}).status, 0);
   ASSERT_EQ(e.backend.taps.size(), 1u);
-  EXPECT_EQ(e.backend.taps[0].processes, std::vector<AudioObjectID>{0x40000200});
+  EXPECT_EQ(e.backend.taps[0].process, 0x40000200u);
+  EXPECT_EQ(e.backend.taps[0].name, "Quillmere app input");
   ASSERT_EQ(e.backend.devices.size(), 1u);
   const CaptureDeviceSpec& spec = e.backend.devices[0];
   EXPECT_EQ(spec.tap, 0x70000000u);
@@ -107,17 +128,50 @@ TEST(Emulated, UnknownObjectsAndPropertiesAreRefused) {
   EmulatedObjects hardware(e.backend);
   std::uint32_t size = 0;
   EXPECT_EQ(hardware.getPropertyDataSize(99, {kAudioObjectPropertyName, 0, 0}, size),
-            EmulatedObjects::kBadObject);
+            kAudioHardwareBadObjectError);
   EXPECT_EQ(hardware.getPropertyDataSize(0x40000200, {kAudioObjectPropertyName, 0, 0}, size),
-            EmulatedObjects::kUnknownProperty);
+            kAudioHardwareUnknownPropertyError);
   // A tap the backend did not make cannot be named in a device description.
   AudioObjectID device = 0;
   const Value description{
       Dictionary{{"name", Value{std::string("n")}},
                  {"uid", Value{std::string("u")}},
                  {"taps", Value{Array{Value{Dictionary{{"uid", Value{std::string("nope")}}}}}}}}};
-  EXPECT_EQ(hardware.createAggregateDevice(description, device), EmulatedObjects::kBadObject);
+  EXPECT_EQ(hardware.createAggregateDevice(description, device), kAudioHardwareBadObjectError);
   EXPECT_TRUE(e.backend.devices.empty());
+}
+
+// Every backend makes one kind of tap: a stereo mix-down of one process, muted on its own
+// output while it is read. Descriptions of any other kind are refused before a backend sees
+// them.
+TEST(Emulated, OnlyTheTapKindEveryBackendMakesIsAccepted) {
+  struct Case {
+    std::vector<AudioObjectID> processes;
+    bool stereoMixdown;
+    int muteBehavior;
+    OSStatus status;
+  };
+  const Case cases[] = {
+      {{0x40000200}, true, kTapMutedWhenTapped, 0},
+      {{0x40000200}, false, kTapMutedWhenTapped, kAudioHardwareUnsupportedOperationError},
+      {{0x40000200}, true, kTapUnmuted, kAudioHardwareUnsupportedOperationError},
+      {{0x40000200}, true, kTapMuted, kAudioHardwareUnsupportedOperationError},
+      {{}, true, kTapMutedWhenTapped, kAudioHardwareBadObjectError},
+      {{0x40000200, 0x40000201}, true, kTapMutedWhenTapped, kAudioHardwareBadObjectError},
+  };
+  for (const Case& c : cases) {
+    Emulated e;
+    EmulatedObjects hardware(e.backend);
+    TapDescription description;
+    description.processes = c.processes;
+    description.stereoMixdown = c.stereoMixdown;
+    description.muteBehavior = c.muteBehavior;
+    description.uuid = "U";
+    AudioObjectID tap = 0;
+    EXPECT_EQ(hardware.createProcessTap(description, tap), c.status)
+        << c.processes.size() << " " << c.stereoMixdown << " " << c.muteBehavior;
+    EXPECT_EQ(e.backend.taps.size(), c.status == 0 ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class LoggingAudio : public earshot::testing::FakeAudio {
   }
   int holdUntilEndOfInput() override {
     note("hold");
-    return earshot::linux_backend::holdStandardInput(signals_);
+    return earshot::linux_backend::holdStandardInput(signals_, nullptr);
   }
 
  private:

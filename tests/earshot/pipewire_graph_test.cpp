@@ -1,9 +1,8 @@
 // The PipeWire graph as earshot reads it: which process a stream belongs to, what is a device,
 // and how channels mix down to stereo. No daemon: graphs are built by hand.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "earshot/linux/posix_platform.h"
+#include "earshot/object_ids.h"
 #include "earshot/pipewire/graph.h"
 #include "earshot/pipewire/tap.h"
 
@@ -39,8 +38,9 @@ class GraphTest : public ::testing::Test {
 
   Graph graph;
   // Claims hold for PID 700 running "player" on host "here".
-  ClaimCheck check = [](std::uint32_t pid, const std::string& binary, const std::string& host) {
-    return pid == 700 && binary == "player" && host == "here";
+  ClaimCheck check = [](const ProcessClaim& claim) -> std::optional<std::uint32_t> {
+    if (claim.pid == "700" && claim.binary == "player" && claim.host == "here") return 700;
+    return std::nullopt;
   };
 };
 
@@ -139,18 +139,6 @@ TEST_F(GraphTest, AStreamIntoACaptureDevicesOutputIsTheMixersOwn) {
   }
 }
 
-TEST(ClaimTest, AClaimHoldsForTheBinaryThatRunsAsThatPidOnThisHost) {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  const auto self = static_cast<std::uint32_t>(getpid());
-  using linux_backend::claimHolds;
-  EXPECT_TRUE(claimHolds(self, "earshot_tests", host));
-  EXPECT_FALSE(claimHolds(self, "pacat", host));
-  EXPECT_FALSE(claimHolds(self, "earshot_tests", std::string(host) + "-elsewhere"));
-  EXPECT_FALSE(claimHolds(self, "", host));
-  EXPECT_FALSE(claimHolds(0, "earshot_tests", host));
-}
-
 TEST(MixDownTest, ChannelsFeedTheirSide) {
   const std::pair<const char*, int> cases[] = {
       {"FL", 1},   {"FR", 2},    {"MONO", 3}, {"FC", 3}, {"LFE", 0}, {"LFE2", 0},
@@ -159,6 +147,22 @@ TEST(MixDownTest, ChannelsFeedTheirSide) {
       {"AUX7", 2}, {"AUX12", 1}, {"UNK", 3},  {"", 3},
   };
   for (const auto& [channel, sides] : cases) EXPECT_EQ(sidesOf(channel), sides) << channel;
+}
+
+TEST(MixDownTest, MostChannelsOnOneSideBoundTheSum) {
+  const std::pair<std::vector<std::string>, std::size_t> cases[] = {
+      {{}, 0},
+      {{"MONO"}, 1},
+      {{"FL", "FR"}, 1},
+      {{"FL", "FR", "FC", "LFE", "SL", "SR"}, 3},  // 5.1: FL, FC and SL on the left
+      {{"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"}, 4},
+      {{"FL", "FLC", "FC", "FR", "FRC", "RC"}, 4},  // FL, FLC and both centres on the left
+      {{"FL", "FL"}, 2},
+      {{"LFE"}, 0},
+  };
+  for (const auto& [channels, most] : cases) {
+    EXPECT_EQ(mostPerSide(channels), most) << ::testing::PrintToString(channels);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 /* A test app for the sound server: plays a sine tone on N playback streams (or holds them
  * corked), and opens one more stream each time it gets SIGUSR1.
  *
- *     tone_streams STREAMS FREQUENCY [corked | fixed | fixed-first | quiet]
+ *     tone_streams STREAMS FREQUENCY [corked | fixed | fixed-first | quiet | counter]
  *
  * "fixed" opens every stream unmovable (PA_STREAM_DONT_MOVE), "fixed-first" only the first;
- * "quiet" plays silence until SIGUSR2, then the tone. A stream opened on SIGUSR1 plays on the
- * device named in the file $TONE_DEVICE_FILE when that file exists (as a page that picks its
- * output device), else on the default.
+ * "quiet" plays silence until SIGUSR2, then the tone. "counter" plays, in place of the tone, each
+ * frame's number (1 to 32767, over and over), so that a recording shows which frames it lost or
+ * heard twice. A stream opened on SIGUSR1 plays on the device named in the file
+ * $TONE_DEVICE_FILE when that file exists (as a page that picks its output device), else on the
+ * default.
  */
 #include <math.h>
 #include <pulse/pulseaudio.h>
@@ -25,6 +27,7 @@ static int corked;
 static int fixed; /* streams opened unmovable: -1 all, 1 the first only */
 static int opened;
 static volatile int quiet;
+static int counter;
 static pa_context* context;
 
 struct tone {
@@ -38,8 +41,10 @@ static void write_tone(pa_stream* s, size_t bytes, void* data) {
   while (bytes >= 4) {
     size_t frames = bytes / 4 < 2048 ? bytes / 4 : 2048;
     for (size_t i = 0; i < frames; ++i, ++t->frame) {
-      int16_t v =
-          quiet ? 0 : (int16_t)(12000 * sin(2 * M_PI * frequency * (double)t->frame / RATE));
+      int16_t v = quiet ? 0
+                  : counter
+                      ? (int16_t)(t->frame % 32767 + 1)
+                      : (int16_t)(12000 * sin(2 * M_PI * frequency * (double)t->frame / RATE));
       buffer[2 * i] = buffer[2 * i + 1] = v;
     }
     pa_stream_write(s, buffer, frames * 4, NULL, 0, PA_SEEK_RELATIVE);
@@ -104,6 +109,8 @@ int main(int argc, char** argv) {
   wanted = atoi(argv[1]);
   frequency = atof(argv[2]);
   corked = argc > 3 && strcmp(argv[3], "corked") == 0;
+  counter = argc > 3 && strcmp(argv[3], "counter") == 0;
+  quiet = argc > 3 && strcmp(argv[3], "quiet") == 0;
   fixed = argc > 3 && strcmp(argv[3], "fixed") == 0         ? -1
           : argc > 3 && strcmp(argv[3], "fixed-first") == 0 ? 1
                                                             : 0;

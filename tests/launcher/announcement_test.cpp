@@ -16,6 +16,12 @@ std::optional<std::string> findIn(const std::vector<std::string>& chunks) {
   return std::nullopt;
 }
 
+std::vector<std::string> eachCharacter(const std::string& text) {
+  std::vector<std::string> pieces;
+  for (char c : text) pieces.emplace_back(1, c);
+  return pieces;
+}
+
 TEST(AnnouncementFinder, FindsTheLeftmostMatchAsSoonAsTheTextHoldsOne) {
   const std::string url = "http://127.0.0.1:8123/?key=Ab_9-z";
   struct Case {
@@ -39,6 +45,15 @@ TEST(AnnouncementFinder, FindsTheLeftmostMatchAsSoonAsTheTextHoldsOne) {
       {{"http://127.0.0.1:80http://127.0.0.1:5/?key=k"}, "http://127.0.0.1:5/?key=k"},
       {{"hhttp://127.0.0.1:5/?kehttp://127.0.0.1:6/?key=k"}, "http://127.0.0.1:6/?key=k"},
       {{"http://127x0.0.1:5/?key=k http://127.0.0.1:7/?key=ok"}, "http://127.0.0.1:7/?key=ok"},
+      // Pieces that end inside the scheme, and matches under way that the next piece ends.
+      {{"log http://127.0", ".0.1:5/?key=k"}, "http://127.0.0.1:5/?key=k"},
+      {{"hhttp://12", "7.0.0.1:5/?key=k"}, "http://127.0.0.1:5/?key=k"},
+      {{"x h", "ttp://127.0.0.1:5/?key=k"}, "http://127.0.0.1:5/?key=k"},
+      {{"http://127.0.0.1:5/?k", "x http://127.0.0.1:6/?key=k"}, "http://127.0.0.1:6/?key=k"},
+      {{"http://127.0.0.1:5", "http://127.0.0.1:6/?key=k"}, "http://127.0.0.1:6/?key=k"},
+      {{"http://127.0.0.1:", "", "5", "/?key=k"}, "http://127.0.0.1:5/?key=k"},
+      {{"http://127.0.0.1:99/ x http://127.0.0.1:99/ x", "http://127.0.0.1:99/"}, std::nullopt},
+      {eachCharacter(url + "\n"), "http://127.0.0.1:8123/?key=A"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(findIn(c.chunks), c.expected) << testing::PrintToString(c.chunks);
@@ -72,6 +87,34 @@ TEST(AnnouncementFinder, AgreesWithTheRegularExpressionOnRandomChunking) {
       }
     }
     ASSERT_EQ(findIn(chunks), expected) << testing::PrintToString(chunks);
+  }
+}
+
+// The search takes the text a word and a block of words at a time: the address at every
+// place within them, after every kind of near miss, in one piece and cut anywhere in two.
+TEST(AnnouncementFinder, AgreesWithTheRegularExpressionAtEveryAlignment) {
+  const std::regex pattern("http://127\\.0\\.0\\.1:[0-9]+/\\?key=[A-Za-z0-9_-]+");
+  const std::string url = "http://127.0.0.1:8123/?key=Ab_9-z";
+  const std::string fillers[] = {
+      std::string(80, 'x'),
+      "http://127.0.0.1:99/ x http://127.0.0.1:8/?key= http://127.0.0.1:/?key=a http://127.0.0.1:",
+      std::string(16, 'h') + std::string(16, ':') + std::string(16, 'h') + std::string(16, ':'),
+      "h234567890123456:h234567890123456:hhttp://127.0.0.1:4h",
+  };
+  for (const std::string& filler : fillers) {
+    for (std::size_t length = 0; length <= filler.size(); ++length) {
+      const std::string text = filler.substr(0, length) + url + " done";
+      std::smatch m;
+      std::optional<std::string> expected;
+      if (std::regex_search(text, m, pattern)) expected = m.str();
+      ASSERT_EQ(findIn({text}), expected) << text;
+      for (std::size_t cut = 1; cut < text.size(); ++cut) {
+        const std::string first = text.substr(0, cut);
+        std::optional<std::string> early;
+        if (std::regex_search(first, m, pattern)) early = m.str();
+        ASSERT_EQ(findIn({first, text.substr(cut)}), early ? early : expected) << first;
+      }
+    }
   }
 }
 

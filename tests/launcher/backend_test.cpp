@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "launcher/linux/bundle_module.h"
 #include "launcher/linux/child_spawn.h"
 #include "launcher/linux/child_wait.h"
+#include "launcher/linux/main_queue.h"
 #include "launcher/linux/probe_runner.h"
 #include "launcher/linux/server_process.h"
 
@@ -62,7 +65,9 @@ bool exists(const std::string& path) {
 template <typename Predicate>
 bool iterateUntil(Predicate done) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, FALSE), usleep(1000);
+  while (!done() && Clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) usleep(1000);
+  }
   return done();
 }
 
@@ -165,6 +170,100 @@ TEST(SpawnChild, FailuresNameWhatFailed) {
   EXPECT_EQ(noDirectory.error,
             "Failed to change to directory \u201C/nonexistent/server\u201D (No such file or "
             "directory)");
+}
+
+TEST(BundleModule, LoadsAModuleAndCallsItsEntryOrGivesNone) {
+  Scratch scratch;
+  scratch.write("libtext.so", "not a module\n", 0755);
+  const std::string fixtures = QM_FIXTURE_MODULE_DIR;
+  struct Case {
+    const char* name;
+    std::string directory;
+    const char* file;
+    const char* entry;
+    ModuleBinding binding;
+    bool loads;
+  } cases[] = {
+      {"bound lazily", fixtures, QM_FIXTURE_MODULE, "quillmere_fixture_open", ModuleBinding::Lazy,
+       true},
+      {"bound at once", fixtures, QM_FIXTURE_MODULE, "quillmere_fixture_open", ModuleBinding::Now,
+       true},
+      {"no such entry", fixtures, QM_FIXTURE_MODULE, "quillmere_open_other", ModuleBinding::Now,
+       false},
+      {"no such module", fixtures, "libmissing.so", "quillmere_fixture_open", ModuleBinding::Now,
+       false},
+      {"not a module", scratch.path(""), "libtext.so", "quillmere_fixture_open",
+       ModuleBinding::Lazy, false},
+  };
+  for (const Case& c : cases) {
+    int* object = loadBundleModule<int>(c.directory, c.file, c.entry, c.binding);
+    if (!c.loads) {
+      EXPECT_EQ(object, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(object, nullptr) << c.name;
+    EXPECT_EQ(*object, 42) << c.name;
+  }
+}
+
+TEST(GlibMainQueue, RunsPostedWorkLaterOneItemAtATimeInPostingOrder) {
+  GlibMainQueue queue;
+  std::vector<std::string> ran;
+  // Posted on the main thread outside the loop, and from a handler the loop runs.
+  queue.post([&] {
+    ran.push_back("first begins");
+    queue.post([&] { ran.push_back("second"); });
+    queue.post([&] { ran.push_back("third"); });
+    ran.push_back("first ends");
+  });
+  EXPECT_TRUE(ran.empty()) << "the post ran its work at once";
+  ASSERT_TRUE(iterateUntil([&] { return ran.size() == 4; }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"first begins", "first ends", "second", "third"}));
+
+  // From a timer's handler too, and across threads: what a worker posted before the main
+  // thread's post runs first.
+  ran.clear();
+  auto timer = queue.startTimer(milliseconds(1), [&] {
+    std::thread worker([&] { queue.post([&] { ran.push_back("worker"); }); });
+    worker.join();
+    queue.post([&] { ran.push_back("main"); });
+    ran.push_back("timer ends");
+  });
+  ASSERT_TRUE(iterateUntil([&] { return ran.size() == 3; }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"timer ends", "worker", "main"}));
+}
+
+TEST(GlibMainQueue, KeepsEachThreadsPostingOrderWhileTheLoopRuns) {
+  GlibMainQueue queue;
+  constexpr int kThreads = 4, kItems = 2000;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kItems; ++i) queue.post([&, t, i] { seen[t].push_back(i); });
+    });
+  }
+  const bool all = iterateUntil([&] {
+    for (const auto& s : seen) {
+      if (s.size() != kItems) return false;
+    }
+    return true;
+  });
+  for (std::thread& worker : workers) worker.join();
+  ASSERT_TRUE(all);
+  std::vector<int> expected(kItems);
+  for (int i = 0; i < kItems; ++i) expected[i] = i;
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], expected) << "thread " << t;
+}
+
+TEST(GlibMainQueue, NothingPostedRunsOnceTheApplicationHasAgreedToEnd) {
+  GlibMainQueue queue;
+  int ran = 0;
+  queue.post([&] { ++ran; });
+  queue.end();
+  queue.post([&] { ++ran; });
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ran, 0);
 }
 
 // One server process with recorded callbacks.

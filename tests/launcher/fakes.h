@@ -36,18 +36,31 @@ class FakeFileSystem : public FileSystem {
  public:
   std::optional<std::vector<std::string>> listing;  // the framework versions directory
   std::set<std::string> executables;
-  std::vector<std::string> listed, createdDirectories, createdFiles, locked;
+  std::vector<std::string> listed, createdDirectories, createdFiles, locked, removed;
+  std::map<std::string, std::string> files;  // what is there now, by path
   bool lockHeldElsewhere = false;
+  std::set<std::string> notRegular, unwritable;  // paths where a link is, or no space
   std::optional<std::vector<std::string>> listDirectory(const std::string& path) override {
     listed.push_back(path);
     return listing;
   }
   bool isExecutable(const std::string& path) override { return executables.count(path) > 0; }
   void createDirectories(const std::string& path) override { createdDirectories.push_back(path); }
-  void createEmptyFile(const std::string& path) override { createdFiles.push_back(path); }
-  bool lockFile(const std::string& path) override {
+  FileResult writePrivateFile(const std::string& path, const std::string& contents) override {
+    createdFiles.push_back(path);
+    if (notRegular.count(path)) return FileResult::NotRegular;
+    if (unwritable.count(path)) return FileResult::Failed;
+    files[path] = contents;
+    return FileResult::Done;
+  }
+  void removeFile(const std::string& path) override {
+    removed.push_back(path);
+    files.erase(path);
+  }
+  LockResult lockFile(const std::string& path) override {
     locked.push_back(path);
-    return !lockHeldElsewhere;
+    if (notRegular.count(path)) return LockResult::NotRegular;
+    return lockHeldElsewhere ? LockResult::InUse : LockResult::Taken;
   }
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "launcher/redirect_page.h"
 #include "launcher/texts.h"
 
 namespace quillmere::testing {
@@ -8,6 +9,8 @@ namespace {
 
 const std::string kAddress = "http://127.0.0.1:8123/?key=Ab_9-z";
 const std::string kUserData = "/home/ann/Library/Application Support/Quillmere";
+const std::string kPage = kUserData + "/open.html";
+const std::string kPageURL = "file:///home/ann/Library/Application%20Support/Quillmere/open.html";
 const std::string kStopped =
     "The local server stopped. See /home/ann/Library/Application Support/Quillmere/launcher.log "
     "for details.";
@@ -123,13 +126,15 @@ TEST(Launcher, AnnouncementOpensThePageAndLaterOutputChangesNothing) {
   EXPECT_TRUE(rig.application.opened.empty());
   rig.output("123/?key=Ab_9-z\n");
   EXPECT_EQ(rig.launcher->address(), kAddress);
-  EXPECT_EQ(rig.application.opened, std::vector<std::string>{kAddress});
+  EXPECT_EQ(rig.application.opened, std::vector<std::string>{kPageURL});
+  EXPECT_EQ(rig.files.files.at(kPage), redirectPage(kAddress));
 
   rig.output("http://127.0.0.1:9/?key=other\n");
   EXPECT_EQ(rig.launcher->address(), kAddress);
   rig.launcher->show();
   EXPECT_TRUE(rig.launcher->applicationShouldHandleReopen(true));
-  EXPECT_EQ(rig.application.opened, (std::vector<std::string>{kAddress, kAddress, kAddress}));
+  EXPECT_EQ(rig.application.opened, (std::vector<std::string>{kPageURL, kPageURL, kPageURL}));
+  EXPECT_EQ(rig.files.files.at(kPage), redirectPage(kAddress));
 
   rig.fireTimer();  // after the address: nothing
   EXPECT_TRUE(rig.application.alerts.empty());
@@ -165,9 +170,82 @@ TEST(Launcher, WithoutABrowserTheAddressIsShownOnEveryOpen) {
   rig.launcher->show();
   const std::string notice = "open " + kAddress + " in your browser";
   EXPECT_EQ(rig.application.notices, (std::vector<std::string>{notice, notice}));
+  // Nothing opened the page, so the key is not left in it.
+  EXPECT_EQ(rig.files.files.count(kPage), 0u);
   rig.application.browser = true;
   rig.launcher->show();
   EXPECT_EQ(rig.application.notices.size(), 2u);
+  EXPECT_EQ(rig.files.files.count(kPage), 1u);
+}
+
+TEST(Launcher, TheBrowserGetsTheRedirectPageAndQuitRemovesIt) {
+  Rig rig;
+  rig.launcher->applicationDidFinishLaunching();
+  rig.output(kAddress + "\n");
+  EXPECT_EQ(rig.application.opened, std::vector<std::string>{kPageURL});
+  EXPECT_TRUE(rig.files.removed.empty());
+  rig.application.terminate();
+  EXPECT_EQ(rig.files.removed, std::vector<std::string>{kPage});
+  EXPECT_TRUE(rig.files.files.count(kPage) == 0 &&
+              rig.files.files.count(kUserData + "/launcher.log"));
+}
+
+TEST(Launcher, ARedirectPageThatCannotBeWrittenLeavesTheAddressShown) {
+  for (const bool link : {true, false}) {
+    Rig rig;
+    (link ? rig.files.notRegular : rig.files.unwritable).insert(kPage);
+    rig.launcher->applicationDidFinishLaunching();
+    rig.output(kAddress + "\n");
+    EXPECT_TRUE(rig.application.opened.empty()) << "the address itself is never opened";
+    EXPECT_EQ(rig.application.notices,
+              std::vector<std::string>{"open " + kAddress + " in your browser"});
+    EXPECT_TRUE(rig.application.alerts.empty());
+    rig.application.terminate();
+    EXPECT_TRUE(rig.files.removed.empty()) << "what is there is not the launcher's";
+  }
+}
+
+TEST(Launcher, ALinkAtTheLogOrTheLockIsRefusedWithAnAlert) {
+  for (const std::string name : {"launcher.log", "launcher.lock"}) {
+    Rig rig;
+    const std::string path = kUserData + "/" + name;
+    rig.files.notRegular.insert(path);
+    rig.launcher->applicationDidFinishLaunching();
+    EXPECT_EQ(rig.application.alerts,
+              std::vector<std::string>{"Quillmere|" + path + texts::kNotRegularAfter})
+        << name;
+    EXPECT_EQ(rig.processes.made, 0) << name;
+    EXPECT_EQ(rig.application.exitStatus, 0) << name;
+  }
+  // A log that cannot be written for another reason still lets the server start.
+  Rig rig;
+  rig.files.unwritable.insert(kUserData + "/launcher.log");
+  rig.launcher->applicationDidFinishLaunching();
+  EXPECT_EQ(rig.processes.made, 1);
+  EXPECT_TRUE(rig.application.alerts.empty());
+}
+
+TEST(RedirectPage, SendsTheBrowserOnAndEscapesTheAddress) {
+  const std::string page = redirectPage(kAddress);
+  EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"0;url=" + kAddress + "\">"),
+            std::string::npos);
+  EXPECT_NE(page.find("<a href=\"" + kAddress + "\">"), std::string::npos);
+  EXPECT_NE(page.find("<meta name=\"referrer\" content=\"no-referrer\">"), std::string::npos);
+  const std::string odd = redirectPage("http://x/?a=1&b=\"<'>");
+  EXPECT_NE(odd.find("url=http://x/?a=1&amp;b=&quot;&lt;&#39;&gt;\""), std::string::npos);
+  EXPECT_EQ(odd.find("\"<"), std::string::npos);
+}
+
+TEST(RedirectPage, FileURLEncodesAllButUnreservedCharacters) {
+  const struct {
+    std::string path, url;
+  } cases[] = {
+      {"/home/ann/open.html", "file:///home/ann/open.html"},
+      {"/a b/Application Support", "file:///a%20b/Application%20Support"},
+      {"/t\xC3\xABmp/%#?;&+", "file:///t%C3%ABmp/%25%23%3F%3B%26%2B"},
+      {"/~user/a-b_c.d", "file:///~user/a-b_c.d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileURL(c.path), c.url) << c.path;
 }
 
 TEST(Launcher, ASplitOrUnfinishedCharacterDoesNotLoseTheAnnouncement) {

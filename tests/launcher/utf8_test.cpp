@@ -64,3 +64,36 @@ TEST(Utf8, ReplaceInvalidReplacesEachBadByte) {
 }
 
 }  // namespace
+
+TEST(Utf8, ACutNeverSplitsACharacter) {
+  const std::string emoji = "\xF0\x9F\x8E\xB5";  // U+1F3B5, four bytes
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"ab" + emoji, 3, "ab"},
+      {"ab" + emoji, 5, "ab"},
+      {"ab" + emoji, 6, "ab" + emoji},
+      {"a\xC3\xA9", 2, "a"},  // é cut after its lead byte
+      {"a\xE2\x82\xAC"
+       "b",
+       3, "a"},  // €
+      {"a\xE2\x82\xAC"
+       "b",
+       4, "a\xE2\x82\xAC"},
+      {"a\xF0\x9F"
+       "b",
+       3, "a\xF0\x9F"},  // no character to split: the bytes stay as they are
+      {"a\x80\x80\x80", 2, "a\x80"},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8::cut(c.text, c.limit), c.kept)
+        << testing::PrintToString(c.text) << " at " << c.limit;
+  }
+}

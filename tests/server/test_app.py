@@ -6,9 +6,11 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -16,13 +18,16 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.join(HERE, "..", "..", "server", "app.py")
+sys.path.insert(0, os.path.dirname(APP))
+import app  # noqa: E402  (its bounds and texts; nothing runs on import)
 ANNOUNCEMENT = re.compile(r"http://127\.0\.0\.1:[0-9]+/\?key=[A-Za-z0-9_-]+")
 
 
 class Server:
     """app.py in a bundle-shaped directory, with or without a (fake) earshot beside it."""
 
-    def __init__(self, test, with_earshot=True):
+    def __init__(self, test, with_earshot=True, stderr=subprocess.PIPE):
+        self.test = test
         self.root = tempfile.mkdtemp(prefix="qm-app-")
         test.addCleanup(shutil.rmtree, self.root, True)
         contents = os.path.join(self.root, "Quillmere.app", "Contents")
@@ -40,20 +45,57 @@ class Server:
         self.process = subprocess.Popen(
             [sys.executable, "-B", "-u", os.path.join(server_dir, "app.py"), "--no-open",
              "--port", "0", "--data-dir", self.data],
-            cwd=server_dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            cwd=server_dir, env=env, stdout=subprocess.PIPE, stderr=stderr)
         test.addCleanup(self.stop)
         self.line = self.process.stdout.readline().decode()
         match = ANNOUNCEMENT.search(self.line)
         test.assertIsNotNone(match, self.line)
         self.address = match.group(0)
         self.base, self.key = self.address.split("/?key=")
+        self.port = int(self.base.rsplit(":", 1)[1])
+        self.host = "127.0.0.1:%d" % self.port
 
     def stop(self):
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
         self.process.stdout.close()
-        self.process.stderr.close()
+        if self.process.stderr:
+            self.process.stderr.close()
+
+    def log(self):
+        """Everything the server logged; it is stopped first."""
+        self.process.kill()
+        self.process.wait()
+        return self.process.stderr.read().decode("utf-8", "replace")
+
+    def connect(self):
+        connection = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        self.test.addCleanup(connection.close)
+        return connection
+
+    def raw(self, data):
+        """Sends `data` on a fresh connection; returns the whole answer (empty when the
+        connection was closed without one)."""
+        connection = self.connect()
+        connection.sendall(data)
+        answer = b""
+        while True:
+            try:
+                chunk = connection.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            answer += chunk
+        return answer
+
+    def exchange(self, method, path, headers, body=b""):
+        """(status, body) of one request whose headers are exactly `headers`."""
+        head = "%s %s HTTP/1.1\r\n" % (method, path)
+        head += "".join("%s: %s\r\n" % item for item in headers.items())
+        head += "Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
+        return parse(self.raw(head.encode() + body))
 
     def request(self, path, body=None, key=None):
         url = "%s%s?key=%s" % (self.base, path, self.key if key is None else key)
@@ -65,6 +107,14 @@ class Server:
                 return r.status, r.read().decode()
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode()
+
+
+def parse(answer):
+    """(status, body) of a raw HTTP answer; (None, b"") for none."""
+    if not answer:
+        return None, b""
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
 
 
 class AppServerTest(unittest.TestCase):
@@ -147,33 +197,206 @@ class AppServerTest(unittest.TestCase):
         self.assertNotIn(server.key, log)
 
 
+class HostileRequestTest(unittest.TestCase):
+    """Requests from other sites' pages, from names pointed at the loopback interface, and
+    malformed or hostile requests: each gets an answer and one short log line."""
+
+    def assertOneShortLinePer(self, server, count):
+        lines = server.log().splitlines()
+        self.assertEqual(lines[0], "serving on port %d" % server.port)
+        self.assertEqual(len(lines), 1 + count, lines[:5])
+        for line in lines:
+            self.assertLess(len(line), app.LOGGED_PATH + 40, line[:100])
+        self.assertNotIn(server.key, "\n".join(lines))
+
+    def test_only_the_page_s_own_host_and_origin_are_served(self):
+        server = Server(self)
+        own, other = server.host, "127.0.0.1:%d" % (server.port + 1)
+        page = "/?key=" + server.key
+        capture = "/api/capture?key=" + server.key
+        body = json.dumps({"source": "device:85"}).encode()
+        cases = [
+            # (method, path, headers, status)
+            ("GET", page, {"Host": own}, 200),
+            ("GET", page, {"Host": "localhost:%d" % server.port}, 200),
+            ("GET", page, {"Host": "LocalHost:%d" % server.port}, 200),
+            ("GET", page, {"Host": "evil.example"}, 403),
+            ("GET", page, {"Host": "evil.example:%d" % server.port}, 403),
+            ("GET", page, {"Host": other}, 403),
+            ("GET", page, {"Host": "127.0.0.1"}, 403),
+            ("GET", page, {}, 403),
+            ("POST", capture, {"Host": "evil.example", "Content-Type": "application/json"}, 403),
+            # A page of another site posts text/plain, which needs no preflight.
+            ("POST", capture, {"Host": own, "Origin": "http://evil.example",
+                               "Content-Type": "text/plain"}, 403),
+            ("POST", capture, {"Host": own, "Origin": "http://" + other}, 403),
+            ("POST", capture, {"Host": own, "Origin": "https://" + own}, 403),
+            ("POST", capture, {"Host": own, "Origin": "null"}, 403),
+            ("POST", capture, {"Host": own, "Origin": "http://" + own}, 200),
+            ("POST", capture, {"Host": "localhost:%d" % server.port,
+                               "Origin": "http://localhost:%d" % server.port}, 200),
+            # A caller that is no browser's page, with the key.
+            ("POST", capture, {"Host": own}, 200),
+        ]
+        for method, path, headers, status in cases:
+            with self.subTest(method=method, headers=headers):
+                got, answer = server.exchange(method, path, headers,
+                                              body if method == "POST" else b"")
+                self.assertEqual(got, status, answer[:200])
+                if status == 403:
+                    self.assertNotIn(b"artist-credit", answer)
+                    self.assertNotIn(b"Studio", answer)
+
+    def test_malformed_requests_are_answered_and_logged_in_one_short_line(self):
+        server = Server(self)
+        cases = [
+            (b"GET / HTTP/1.x\r\n\r\n", 400),
+            (b"GET / HTTP/one.one\r\n\r\n", 400),
+            (b"GET / HTTP/1.1 extra words\r\n\r\n", 400),
+            (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400),
+            (b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n", 414),
+            (b"GET /\x1b[2J HTTP/1.0\r\n\r\n", 403),
+        ]
+        for request, status in cases:
+            with self.subTest(request=request[:40]):
+                self.assertEqual(parse(server.raw(request))[0], status)
+        # The server still serves the page.
+        self.assertEqual(server.request("/")[0], 200)
+        self.assertOneShortLinePer(server, len(cases) + 1)
+
+    def test_hostile_values_from_a_key_holder_get_a_json_error(self):
+        server = Server(self)
+        bodies = [
+            b'{"source": "app:87:512\\u0000"}',
+            b'{"source": "\\ud800"}',
+            b'{"source": "app:87:\\udfff512"}',
+            b'{"source": ' + b"[" * 6000 + b"]" * 6000 + b"}",
+            b'{"source": {"key": "app:87:512"}}',
+            b'{"id": "\\ud800"}',
+            b"[" * 6000 + b"]" * 6000,
+            b"\xff\xfe",
+        ]
+        for body in bodies:
+            with self.subTest(body=body[:40]):
+                path = "/api/capture/stop" if b'"id"' in body else "/api/capture"
+                status, answer = server.exchange(
+                    "POST", path + "?key=" + server.key,
+                    {"Host": server.host, "Content-Type": "application/json"}, body)
+                self.assertIn(status, (400, 404), answer)
+                self.assertIn("error", json.loads(answer))
+        self.assertEqual(server.request("/api/sources")[0], 200)
+        self.assertOneShortLinePer(server, len(bodies) + 1)
+
+    def test_a_full_disk_does_not_stop_the_server_answering(self):
+        # The log is on a device that is always full, from the server's first line on.
+        with open("/dev/full", "w") as full:
+            server = Server(self, stderr=full)
+        for _ in range(300):
+            self.assertEqual(server.request("/")[0], 200)
+        status, body = server.request("/api/capture", {"source": "app:87:512"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(server.request("/api/capture/stop", {"id": json.loads(body)["id"]})[0],
+                         200)
+
+
+class BoundsTest(unittest.TestCase):
+    def earshot_runs(self, server):
+        """The server's children: the earshot runs holding captures."""
+        children = set()
+        tasks = "/proc/%d/task" % server.process.pid
+        for task in os.listdir(tasks):
+            try:
+                with open(os.path.join(tasks, task, "children")) as f:
+                    children.update(f.read().split())
+            except FileNotFoundError:  # a thread that has ended since
+                pass
+        return len(children)
+
+    def test_live_captures_are_capped_and_the_page_gets_the_reason(self):
+        server = Server(self)
+        results = []
+
+        def capture():
+            results.append(server.request("/api/capture", {"source": "app:87:512"}))
+
+        # More at once than the cap, fewer than the connections served at once.
+        threads = [threading.Thread(target=capture) for _ in range(app.MAX_CAPTURES + 8)]
+        self.assertLess(len(threads), app.MAX_CONNECTIONS)
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        held = [json.loads(body)["id"] for status, body in results if status == 200]
+        refused = [json.loads(body) for status, body in results if status != 200]
+        self.assertEqual(len(held), app.MAX_CAPTURES)
+        self.assertEqual(refused, [{"error": app.TOO_MANY_CAPTURES}] * 8)
+        self.assertIn(str(app.MAX_CAPTURES), app.TOO_MANY_CAPTURES)
+        self.assertEqual(self.earshot_runs(server), app.MAX_CAPTURES)
+        # A stopped capture makes room for one more; a device source holds nothing but is
+        # refused as well while the cap is reached.
+        self.assertEqual(server.request("/api/capture", {"source": "device:85"})[0], 409)
+        self.assertEqual(server.request("/api/capture/stop", {"id": held[0]})[0], 200)
+        self.assertEqual(server.request("/api/capture", {"source": "app:87:512"})[0], 200)
+        self.assertEqual(server.request("/api/capture", {"source": "app:87:512"})[0], 409)
+
+    def test_slow_and_silent_clients_are_cut_off_and_hold_few_threads(self):
+        server = Server(self)
+        # A client that sends its headers a byte at a time, each well within any per-read
+        # timeout, and one whose body never comes.
+        trickle = server.connect()
+        head = ("GET /?key=%s HTTP/1.1\r\nHost: %s\r\nX-Slow: %s\r\n\r\n"
+                % (server.key, server.host, "x" * 200)).encode()
+        bodiless = server.connect()
+        bodiless.sendall(("POST /api/capture?key=%s HTTP/1.1\r\nHost: %s\r\n"
+                          "Content-Length: 40\r\n\r\n{" % (server.key, server.host)).encode())
+        silent = [server.connect() for _ in range(200)]
+        time.sleep(0.5)
+        threads = len(os.listdir("/proc/%d/task" % server.process.pid))
+        # The main thread, the serving thread and one per connection served.
+        self.assertLessEqual(threads, app.MAX_CONNECTIONS + 2)
+        begun = time.monotonic()
+        closed = None
+        for byte in head:
+            try:
+                trickle.send(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                closed = time.monotonic() - begun
+                break
+            time.sleep(0.1)
+        self.assertIsNotNone(closed, "a client sending its headers slowly was never cut off")
+        self.assertLess(closed, app.REQUEST_TIMEOUT + 2)
+        bodiless.settimeout(app.REQUEST_TIMEOUT + 2)
+        self.assertIn(parse(bodiless.recv(65536))[0], (400, None))
+        for connection in silent:
+            connection.settimeout(app.REQUEST_TIMEOUT + 2)
+            try:
+                self.assertEqual(connection.recv(1), b"")
+            except ConnectionResetError:
+                pass
+        self.assertEqual(server.request("/")[0], 200)
+
+
 class ShutdownTest(unittest.TestCase):
     CYCLES = 500
-    # The orderly exit takes 1-3 ms (bench/README.md); the bound leaves room for a loaded
-    # machine. A server that misses the request never exits on its own.
-    BOUND = 0.1
+    # How fast the exit is belongs to bench/ (the reference server's stop); here every SIGTERM
+    # must end the server with status 0. A server that misses the request never exits on its
+    # own, so the wait's bound only has to be far beyond any loaded machine's delay.
+    UNHEEDED = 10
 
-    def test_every_sigterm_ends_the_server_at_once_with_status_0(self):
-        late = []
+    def test_every_sigterm_ends_the_server_with_status_0(self):
         for cycle in range(self.CYCLES):
             server = Server(self, with_earshot=False)
             self.assertEqual(server.request("/")[0], 200)
             exited = os.pidfd_open(server.process.pid)
             try:
-                started = time.monotonic()
                 server.process.send_signal(signal.SIGTERM)
-                ready = select.select([exited], [], [], 10)[0]
-                took = time.monotonic() - started
+                ready = select.select([exited], [], [], self.UNHEEDED)[0]
             finally:
                 os.close(exited)
             self.assertTrue(ready, "cycle %d: SIGTERM went unheeded" % cycle)
             self.assertEqual(server.process.wait(), 0, "cycle %d" % cycle)
-            if took > self.BOUND:
-                late.append((cycle, round(took * 1e3, 1)))
             server.stop()
             self.doCleanups()
-        self.assertEqual(late, [], "cycles that took longer than %d ms (cycle, ms)"
-                         % (self.BOUND * 1e3))
 
 
 if __name__ == "__main__":

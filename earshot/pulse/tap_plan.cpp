@@ -1,0 +1,129 @@
+#include "tap_plan.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "pulse_names.h"
+
+namespace earshot::pulse {
+namespace {
+
+pid_t pidIn(const std::string& text) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return end != text.c_str() && value > 0 ? static_cast<pid_t>(value) : 0;
+}
+
+bool captureDevice(const Source& s) {
+  return !s.monitor && s.name.starts_with(kInputPrefix);
+}
+
+// The sink whose monitor `source` is, by name: a monitor carries no properties of its own.
+std::string monitoredSink(const Source& source) {
+  if (!source.monitor || !source.name.ends_with(kMonitorSuffix)) return "";
+  return source.name.substr(0, source.name.size() - std::strlen(kMonitorSuffix));
+}
+
+}  // namespace
+
+const Sink* sinkAt(const std::vector<Sink>& sinks, std::uint32_t index) {
+  for (const Sink& s : sinks) {
+    if (s.index == index) return &s;
+  }
+  return nullptr;
+}
+
+bool earshotSink(const Sink& sink) {
+  return sink.name.starts_with(kTapPrefix) || sink.name.starts_with(kOutputPrefix);
+}
+
+TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sink>& sinks,
+                const std::string& defaultSink) {
+  TapPlan plan;
+  for (const Stream& s : processStreams) {
+    const Sink* sink = sinkAt(sinks, s.sink);
+    if (sink && sink->name.starts_with(kTapPrefix)) {
+      if (!plan.join) plan.join = sink;
+    } else if (!sink || !earshotSink(*sink)) {
+      plan.moves.push_back(s.index);
+      if (sink) plan.origins[s.index] = originOf(sink->name, defaultSink);
+    }
+  }
+  if (plan.join) plan.origins.clear();  // the joined tap keeps the record of its maker
+  return plan;
+}
+
+std::set<pid_t> ownersNamed(const std::vector<Source>& sources) {
+  std::set<pid_t> owners;
+  for (const Source& s : sources) {
+    if (captureDevice(s)) {
+      owners.insert(pidIn(s.owner));
+    } else if (const std::string sink = monitoredSink(s); sink.starts_with(kTapPrefix)) {
+      owners.insert(pidIn(sink.substr(std::strlen(kTapPrefix))));
+    }
+  }
+  owners.erase(0);
+  return owners;
+}
+
+Leftovers leftovers(const std::vector<Source>& sources, const std::set<pid_t>& live) {
+  Leftovers left;
+  std::set<std::string> liveInputs, readTaps;
+  for (const Source& s : sources) {
+    if (!captureDevice(s)) continue;
+    if (live.count(pidIn(s.owner))) {
+      liveInputs.insert(s.name.substr(std::strlen(kInputPrefix)));
+      readTaps.insert(s.tap);
+    } else {
+      left.modules.push_back(s.ownerModule);
+    }
+  }
+  for (const Source& s : sources) {
+    const std::string sink = monitoredSink(s);
+    if (sink.starts_with(kOutputPrefix)) {
+      if (!liveInputs.count(sink.substr(std::strlen(kOutputPrefix)))) {
+        left.modules.push_back(s.ownerModule);
+      }
+    } else if (sink.starts_with(kTapPrefix)) {
+      const pid_t owner = pidIn(sink.substr(std::strlen(kTapPrefix)));
+      if (!live.count(owner) && !readTaps.count(sink)) {
+        left.modules.push_back(s.ownerModule);
+        left.taps.push_back(sink);
+      }
+    }
+  }
+  std::erase(left.modules, kNoModule);
+  return left;
+}
+
+bool readByOthers(const std::vector<Source>& sources, const std::string& tap, pid_t self,
+                  const std::set<pid_t>& live) {
+  for (const Source& s : sources) {
+    if (!captureDevice(s) || s.tap != tap) continue;
+    const pid_t owner = pidIn(s.owner);
+    if (owner != self && live.count(owner)) return true;
+  }
+  return false;
+}
+
+std::vector<Move> returnMoves(const Sink& tap, const std::vector<Stream>& streams,
+                              const std::vector<Sink>& sinks, const std::string& defaultSink) {
+  std::vector<std::string> outputs;
+  for (const Sink& s : sinks) {
+    if (!earshotSink(s)) outputs.push_back(s.name);
+  }
+  std::vector<Move> moves;
+  for (const Stream& s : streams) {
+    if (s.sink != tap.index) continue;
+    const auto recorded = tap.origins.find(s.index);
+    const std::string to =
+        returnOutput(recorded != tap.origins.end() ? std::optional(recorded->second) : std::nullopt,
+                     outputs, defaultSink);
+    for (const Sink& sink : sinks) {
+      if (!to.empty() && sink.name == to) moves.push_back({s.index, sink.index});
+    }
+  }
+  return moves;
+}
+
+}  // namespace earshot::pulse

@@ -1,0 +1,64 @@
+// The pulse backend's decisions over the server's state as plain data, with no server calls:
+// whether a capture joins a tap or moves streams (and what it records of where they played),
+// what killed runs left, who is the last run out of a tap, and where its streams go back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pulse_audio.h"
+
+namespace earshot::pulse {
+
+// The sink with server index `index`, or null.
+const Sink* sinkAt(const std::vector<Sink>& sinks, std::uint32_t index);
+
+// A sink of earshot's own, whose streams a tap never takes: a tap, or a capture device's
+// output (the mixer's own sound, which plays through the captured process when that is the
+// browser).
+bool earshotSink(const Sink& sink);
+
+// How a capture takes a process's streams. When one of them already plays into a tap (a live
+// run captures the process), the run joins that tap; the streams that play anywhere else but
+// into earshot's own sinks are moved into the tap, each with where it played recorded.
+struct TapPlan {
+  const Sink* join = nullptr;  // the tap joined, or null: this run makes the tap
+  std::vector<std::uint32_t> moves;
+  std::map<std::uint32_t, StreamOrigin> origins;  // by stream, for the tap this run makes
+};
+TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sink>& sinks,
+                const std::string& defaultSink);
+
+// The PIDs that earshot's devices among `sources` name as their owners: those whose life
+// decides what is left over.
+std::set<pid_t> ownersNamed(const std::vector<Source>& sources);
+
+// What runs that are no longer alive left among `sources` (`live`: the owners still running).
+// A capture device lives while its owner does; a tap while its owner does or a live capture
+// device reads it (a second run of the same app shares the first run's tap); a capture
+// device's output while its input lives.
+struct Leftovers {
+  std::vector<std::uint32_t> modules;  // to unload, capture devices first
+  std::vector<std::string> taps;       // whose streams go back before the tap is unloaded
+};
+Leftovers leftovers(const std::vector<Source>& sources, const std::set<pid_t>& live);
+
+// True when a capture device of another live run (not `self`) still reads `tap`.
+bool readByOthers(const std::vector<Source>& sources, const std::string& tap, pid_t self,
+                  const std::set<pid_t>& live);
+
+// Where the streams in `tap` go when it is released: each to the output its recorded origin
+// names while that exists, else to the default output (see `returnOutput`).
+struct Move {
+  std::uint32_t stream = 0;
+  std::uint32_t sink = 0;
+  bool operator==(const Move&) const = default;
+};
+std::vector<Move> returnMoves(const Sink& tap, const std::vector<Stream>& streams,
+                              const std::vector<Sink>& sinks, const std::string& defaultSink);
+
+}  // namespace earshot::pulse

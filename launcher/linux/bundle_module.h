@@ -1,0 +1,28 @@
+// Modules of the bundle (Contents/Frameworks): parts of the launcher that only some launches
+// need, loaded when one does.
+#pragma once
+
+#include <string>
+
+namespace quillmere::linux_backend {
+
+// When the module's references to other libraries are bound: as each is first used, or all
+// while it loads (so that the whole cost falls on the thread that loads it).
+enum class ModuleBinding { Lazy, Now };
+
+namespace detail {
+void* loadModuleEntry(const std::string& directory, const char* file, const char* entry,
+                      ModuleBinding binding);
+}
+
+// Loads the module `file` in `directory`, kept loaded for the life of the process, and calls
+// its entry `entry`, a function of no arguments that returns the module's object. None when
+// the module cannot be loaded or has no such entry.
+template <typename T>
+T* loadBundleModule(const std::string& directory, const char* file, const char* entry,
+                    ModuleBinding binding) {
+  void* function = detail::loadModuleEntry(directory, file, entry, binding);
+  return function ? reinterpret_cast<T* (*)()>(function)() : nullptr;
+}
+
+}  // namespace quillmere::linux_backend
