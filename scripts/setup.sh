@@ -9,7 +9,7 @@ packages=(
   libglib2.0-dev libglib2.0-bin libcurl4-openssl-dev nlohmann-json3-dev
   libpulse-dev libpipewire-0.3-dev pulseaudio pulseaudio-utils sox pipewire pipewire-pulse wireplumber
   libgtk-3-dev libayatana-appindicator3-dev hicolor-icon-theme librsvg2-common shared-mime-info
-  xvfb xauth xdotool x11-apps x11-utils xfwm4 xfce4-panel at-spi2-core python3-gi gir1.2-atspi-2.0 libgtk-3-bin desktop-file-utils
+  xvfb xauth xdotool x11-apps x11-utils xfwm4 xfce4-panel gnome-shell at-spi2-core python3-gi gir1.2-atspi-2.0 libgtk-3-bin desktop-file-utils
   chromium chromium-driver python3-selenium mpv ffmpeg
   python3 clang-format binutils dbus dbus-bin util-linux procps time valgrind clang libclang-rt-14-dev
   dpkg-dev file lintian appstream desktop-file-utils mmdebstrap

@@ -395,6 +395,17 @@ class PulseTestCase(unittest.TestCase):
                 "the app is not listed")
         return child
 
+    def sandboxed_app(self, name, frequency):
+        """A tone player as a sandboxed app shows to the server: it claims PID 1 (of its own
+        namespace) and names itself `name` (a property value: text, or hex:BYTES)."""
+        env = dict(self.server.env, PULSE_PROP_OVERRIDE="application.process.id=1 "
+                   "application.name=%s" % name)
+        child = subprocess.Popen([TONE_STREAMS, "1", str(frequency)], env=env,
+                                 stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, child)
+        self.assertEqual(child.stdout.readline(), b"ready\n")
+        return child
+
     def streams_of(self, pid):
         text = self.server.pactl("list", "sink-inputs")
         out = []
@@ -516,12 +527,7 @@ class ListingTest(PulseTestCase):
         # bytes replaced.
         cases = {"436166e900": "Caf\ufffd", "416c0070686100": "Al"}
         for name, frequency in zip(cases, (440, 1000)):
-            env = dict(self.server.env, PULSE_PROP_OVERRIDE="application.process.id=1 "
-                       "application.name=hex:%s" % name)
-            child = subprocess.Popen([TONE_STREAMS, "1", str(frequency)], env=env,
-                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-            self.addCleanup(harness.stop, child)
-            self.assertEqual(child.stdout.readline(), b"ready\n")
+            self.sandboxed_app("hex:" + name, frequency)
 
         def labels():
             return {e["label"].rsplit(" (", 1)[0] for e in self.listing()
@@ -878,12 +884,7 @@ class SessionTest(PulseTestCase):
         # Two sandboxed apps: each claims PID 1 of its own namespace.
         apps = {}
         for name, frequency in (("Alpha", 440), ("Beta", 1000)):
-            env = dict(self.server.env, PULSE_PROP_OVERRIDE="application.process.id=1 "
-                       "application.name=%s" % name)
-            child = subprocess.Popen([TONE_STREAMS, "1", str(frequency)], env=env,
-                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-            self.addCleanup(harness.stop, child)
-            self.assertEqual(child.stdout.readline(), b"ready\n")
+            self.sandboxed_app(name, frequency)
             apps[name] = frequency
 
         def entries():

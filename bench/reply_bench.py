@@ -1,0 +1,71 @@
+"""Time from the start of `earshot KEY` to its reply line on a private PipeWire (with
+WirePlumber and pipewire-pulse; earshot talks to it natively) with 1 and 50 playing streams,
+against `pactl list short sink-inputs` on the same server and, when given, another build's
+earshot, interleaved run by run, medians.
+
+    python3 bench/reply_bench.py [build-dir] [other earshot binary]
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+OTHER = sys.argv[2] if len(sys.argv) > 2 else None
+os.environ["QM_BUILD"] = BUILD
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import earshot_bench  # noqa: E402
+import harness  # noqa: E402
+import test_pulse  # noqa: E402
+
+RUNS = 31
+
+
+def reply(server, argv):
+    """Milliseconds from the start of `argv` to its first line; the run then ends."""
+    started = time.monotonic()
+    child = server.start(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    line = child.stdout.readline()
+    elapsed = (time.monotonic() - started) * 1e3
+    child.stdin.close()
+    child.wait()
+    child.stdout.close()
+    return elapsed, line
+
+
+def main():
+    server = test_pulse.PipeWireServer()
+    apps = []
+    try:
+        for count in (1, 50):
+            earshot_bench.play(server, apps, count)
+            harness.wait_for(lambda: len(json.loads(server.earshot().stdout)) >= count, 20)
+            key = json.loads(server.earshot().stdout)[0]["key"]
+            contenders = {"earshot": [harness.EARSHOT, key],
+                          "pactl": ["pactl", "list", "short", "sink-inputs"]}
+            if OTHER:
+                contenders["other earshot"] = [OTHER, key]
+            times = {name: [] for name in contenders}
+            for _ in range(RUNS):
+                for name, argv in contenders.items():
+                    elapsed, line = reply(server, argv)
+                    if name != "pactl" and b'"input"' not in line:
+                        raise RuntimeError("%s gave no capture: %r" % (name, line))
+                    times[name].append(elapsed)
+            print("%2d streams: " % count + ", ".join(
+                "%s %.1f ms" % (n, statistics.median(t)) for n, t in times.items()) +
+                ", interleaved medians of %d" % RUNS, flush=True)
+    finally:
+        for p in apps:
+            harness.stop(p)
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()
