@@ -530,10 +530,23 @@ class ListingTest(PulseTestCase):
             self.sandboxed_app("hex:" + name, frequency)
 
         def labels():
-            return {e["label"].rsplit(" (", 1)[0] for e in self.listing()
-                    if e["key"].startswith("app:")}
-        self.assertTrue(harness.wait_for(lambda: set(cases.values()) <= labels(), 10),
-                        labels())
+            return [e["label"].rsplit(" (", 1)[0] for e in self.listing()
+                    if e["key"].startswith("app:")]
+
+        def held():
+            """The names the server holds as they were given. PipeWire 1.4's pulse server
+            drops a name that holds a zero byte: that app is still listed, by what else it is
+            called there."""
+            names = {e["properties"].get("application.name")
+                     for e in self.server.pactl_list("sink-inputs")}
+            return {name for name in cases if "hex:" + name in names}
+
+        def listed():
+            found = labels()
+            return len(found) >= len(cases) and {cases[n] for n in held()} <= set(found)
+        self.assertTrue(harness.wait_for(listed, 10), labels())
+        # A name that is not UTF-8 is held by every server.
+        self.assertIn("436166e900", held())
 
     def test_a_process_with_two_streams_is_one_entry(self):
         child = self.app(streams=2)
