@@ -6,13 +6,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-deb="$(bash scripts/package.sh)"
+bash scripts/build.sh
+status=0
+(cd build && ctest --output-on-failure -j"$(nproc)") || status=1
+bash scripts/sanitize.sh || status=1
+bash scripts/fuzz.sh || status=1
 
-# The two fresh roots run beside the rest: they share nothing with it but the package, and
-# much of their time goes to the network and dpkg. Each runs under timeout, which makes it a
-# process group of its own and passes a signal on to all of it, bounds it, and gets the
-# parent-death signal, so that it stops with this script however this ends. Its output is
-# shown when it has ended.
+# The two fresh roots come last, beside each other: beside the suites above, their builds and
+# the Debian 13 sound tests would starve the timing of the sound tests here. Each runs under
+# timeout, which makes it a process group of its own and passes a signal on to all of it,
+# bounds it, and gets the parent-death signal, so that it stops with this script however this
+# ends. Its output is shown when it has ended.
+deb="$(bash scripts/package.sh)"
 logs="$(mktemp -d)"
 declare -A roots=()
 stop_roots() {
@@ -27,12 +32,6 @@ for stage in package-test debian13-test; do
     >"$logs/$stage" 2>&1 &
   roots[$stage]=$!
 done
-
-bash scripts/build.sh
-status=0
-(cd build && ctest --output-on-failure -j"$(nproc)") || status=1
-bash scripts/sanitize.sh || status=1
-bash scripts/fuzz.sh || status=1
 for stage in package-test debian13-test; do
   wait "${roots[$stage]}" || { status=1; echo "test.sh: $stage FAILED" >>"$logs/$stage"; }
   unset "roots[$stage]"
