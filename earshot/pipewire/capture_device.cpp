@@ -52,10 +52,15 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const BackendPoli
                              const std::string& name, const std::string& uid,
                              const std::string& output)
     : tap_(tap) {
+  outputNode_ = output.empty() ? 0 : connection.graph().nodeNamed(output, kSinkClass);
+  if (!output.empty() && outputNode_ == 0) {
+    // The output it was to play into has gone.
+    error_ = -ENOENT;
+    return;
+  }
   Properties source = ownNode(name, name, kVirtualSourceClass, policy.devicePriority);
   source["device.uid"] = uid;
   source_ = connection.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, source);
-  outputNode_ = output.empty() ? 0 : connection.graph().nodeNamed(output, kSinkClass);
   if (outputNode_ != 0) {
     Properties sink = ownNode(name, name, kSinkClass, policy.devicePriority);
     sink["device.uid"] = uid;

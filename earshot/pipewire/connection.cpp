@@ -6,9 +6,14 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/type-info.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "earshot/pipewire/stream_routing.h"
 
 namespace earshot::pipewire {
 namespace {
@@ -57,17 +62,19 @@ std::string nameIn(const char* json) {
 
 }  // namespace
 
-// A stream node bound for its state and full properties.
+// A global bound for its events (a stream node for its state and full properties, the
+// `default` metadata for its entries), held as pw-link holds a proxy: destroyed when the
+// daemon removes the object, its listeners off once it is destroyed, whoever destroys it.
 struct Connection::Bound {
   Connection* owner;
   std::uint32_t id;
   pw_proxy* proxy;
-  spa_hook listener;
+  spa_hook object{};
+  spa_hook events{};
   bool formatWatched = false;
 
   ~Bound() {
-    spa_hook_remove(&listener);
-    pw_proxy_destroy(proxy);
+    if (proxy) pw_proxy_destroy(proxy);
   }
 };
 
@@ -79,6 +86,12 @@ Made::Made(pw_proxy* proxy) : proxy_(proxy), listener_(std::make_unique<spa_hook
     e.removed = [](void* data) {
       auto* made = static_cast<Made*>(data);
       if (made->error_ == 0) made->error_ = -ENOENT;
+      pw_proxy_destroy(made->proxy_);
+    };
+    e.destroy = [](void* data) {
+      auto* made = static_cast<Made*>(data);
+      spa_hook_remove(made->listener_.get());
+      made->proxy_ = nullptr;
     };
     e.error = [](void* data, int, int res, const char*) {
       static_cast<Made*>(data)->error_ = res < 0 ? res : -EIO;
@@ -90,19 +103,36 @@ Made::Made(pw_proxy* proxy) : proxy_(proxy), listener_(std::make_unique<spa_hook
 }
 
 Made::~Made() {
-  spa_hook_remove(listener_.get());
-  pw_proxy_destroy(proxy_);
+  if (proxy_) pw_proxy_destroy(proxy_);
 }
 
-Connection::Connection(bool metadata, std::chrono::milliseconds answerBound)
-    : followMetadata_(metadata), answerBound_(answerBound) {
+Connection::Connection(int interruptFd, std::chrono::milliseconds answerBound,
+                       std::chrono::milliseconds cleanUpBound)
+    : answerBound_(answerBound), cleanUpBound_(cleanUpBound) {
   pw_init(nullptr, nullptr);
   loop_ = pw_loop_new(nullptr);
   if (!loop_) return;
   context_ = pw_context_new(loop_, nullptr, 0);
   if (!context_) return;
   pw_loop_enter(loop_);
-  core_ = pw_context_connect(context_, pw_properties_new(PW_KEY_APP_NAME, kClientName, nullptr), 0);
+  // A descriptor of its own: the hold watches the same one on this loop, and one epoll set
+  // takes each descriptor once.
+  const int interrupt = interruptFd >= 0 ? fcntl(interruptFd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (interrupt >= 0) {
+    interruptWatch_ = pw_loop_add_io(
+        loop_, interrupt, SPA_IO_IN, true,
+        [](void* data, int, std::uint32_t) {
+          auto* self = static_cast<Connection*>(data);
+          self->interrupted_ = true;
+          self->interruptedAt_ = std::chrono::steady_clock::now();
+          // The hold reads the descriptor itself.
+          pw_loop_update_io(self->loop_, self->interruptWatch_, 0);
+        },
+        this);
+  }
+  pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, kClientName, nullptr);
+  if (!props) return;
+  core_ = pw_context_connect(context_, props, 0);
   if (!core_) return;
 
   static const pw_core_events coreEvents = [] {
@@ -116,6 +146,11 @@ Connection::Connection(bool metadata, std::chrono::milliseconds answerBound)
   std::memset(coreListener_.get(), 0, sizeof(spa_hook));
   pw_core_add_listener(core_, coreListener_.get(), &coreEvents, this);
 
+  registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+  if (!registry_) {
+    lost_ = true;
+    return;
+  }
   static const pw_registry_events registryEvents = [] {
     pw_registry_events e{};
     e.version = PW_VERSION_REGISTRY_EVENTS;
@@ -123,33 +158,86 @@ Connection::Connection(bool metadata, std::chrono::milliseconds answerBound)
     e.global_remove = &Connection::onGlobalRemove;
     return e;
   }();
-  registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+  static const pw_proxy_events registryProxyEvents = [] {
+    pw_proxy_events e{};
+    e.version = PW_VERSION_PROXY_EVENTS;
+    e.destroy = [](void* data) {
+      auto* self = static_cast<Connection*>(data);
+      spa_hook_remove(self->registryListener_.get());
+      spa_hook_remove(self->registryProxyListener_.get());
+      self->registry_ = nullptr;
+    };
+    e.error = [](void* data, int, int res, const char*) {
+      static_cast<Connection*>(data)->lastError_ = res < 0 ? res : -EIO;
+    };
+    return e;
+  }();
   registryListener_ = std::make_unique<spa_hook>();
+  registryProxyListener_ = std::make_unique<spa_hook>();
   std::memset(registryListener_.get(), 0, sizeof(spa_hook));
+  std::memset(registryProxyListener_.get(), 0, sizeof(spa_hook));
   pw_registry_add_listener(registry_, registryListener_.get(), &registryEvents, this);
-  // The globals, then what the nodes bound on the way report.
+  pw_proxy_add_listener(reinterpret_cast<pw_proxy*>(registry_), registryProxyListener_.get(),
+                        &registryProxyEvents, this);
+  // The globals, then what the objects bound on the way report.
   if (!roundtrip() || !roundtrip()) lost_ = true;
+  connecting_ = false;
 }
 
 Connection::~Connection() {
   bound_.clear();
-  if (metadata_) {
-    spa_hook_remove(metadataListener_.get());
-    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
-  }
-  if (registry_) {
-    spa_hook_remove(registryListener_.get());
-    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-  }
+  metadata_.reset();
+  if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
   if (core_) {
     spa_hook_remove(coreListener_.get());
     pw_core_disconnect(core_);
   }
+  if (interruptWatch_) pw_loop_destroy_source(loop_, interruptWatch_);
   if (context_) {
     pw_loop_leave(loop_);
     pw_context_destroy(context_);
   }
   if (loop_) pw_loop_destroy(loop_);
+}
+
+void Connection::bind(std::uint32_t id, const char* type, std::uint32_t version,
+                      const void* events) {
+  auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
+  if (!proxy) {
+    lastError_ = -errno;
+    return;
+  }
+  static const pw_proxy_events proxyEvents = [] {
+    pw_proxy_events e{};
+    e.version = PW_VERSION_PROXY_EVENTS;
+    e.removed = [](void* data) { pw_proxy_destroy(static_cast<Bound*>(data)->proxy); };
+    e.destroy = [](void* data) {
+      auto* bound = static_cast<Bound*>(data);
+      spa_hook_remove(&bound->object);
+      spa_hook_remove(&bound->events);
+      bound->proxy = nullptr;
+    };
+    e.error = [](void* data, int, int res, const char*) {
+      static_cast<Bound*>(data)->owner->lastError_ = res < 0 ? res : -EIO;
+    };
+    return e;
+  }();
+  auto bound = std::unique_ptr<Bound>(new Bound{this, id, proxy});
+  pw_proxy_add_listener(proxy, &bound->events, &proxyEvents, bound.get());
+  pw_proxy_add_object_listener(proxy, &bound->object, events, bound.get());
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+    metadata_ = std::move(bound);
+  } else {
+    bound_[id] = std::move(bound);
+  }
+}
+
+void Connection::dropMetadata() {
+  metadata_.reset();
+  graph_.defaultSink.clear();
+  graph_.targets.clear();
+  graph_.nodeTargets.clear();
+  graph_.records.clear();
 }
 
 void Connection::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
@@ -183,12 +271,7 @@ void Connection::onGlobal(void* data, std::uint32_t id, std::uint32_t, const cha
       };
       return e;
     }();
-    auto* proxy = static_cast<pw_proxy*>(
-        pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-    if (!proxy) return;
-    auto bound = std::unique_ptr<Bound>(new Bound{self, id, proxy, {}});
-    pw_proxy_add_object_listener(proxy, &bound->listener, &nodeEvents, bound.get());
-    self->bound_[id] = std::move(bound);
+    self->bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &nodeEvents);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
     graph.ports[id] = {idOf(props, PW_KEY_NODE_ID), props[PW_KEY_PORT_DIRECTION] == "out",
                        props[PW_KEY_PORT_MONITOR] == "true", props[PW_KEY_AUDIO_CHANNEL]};
@@ -197,49 +280,70 @@ void Connection::onGlobal(void* data, std::uint32_t id, std::uint32_t, const cha
                        idOf(props, PW_KEY_LINK_INPUT_NODE), idOf(props, PW_KEY_LINK_INPUT_PORT)};
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     graph.clients[id].props = std::move(props);
-  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && self->followMetadata_ &&
-             !self->metadata_ && props[PW_KEY_METADATA_NAME] == "default") {
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 &&
+             props[PW_KEY_METADATA_NAME] == "default") {
+    // A session manager that starts again makes a new one.
     static const pw_metadata_events metadataEvents = [] {
       pw_metadata_events e{};
       e.version = PW_VERSION_METADATA_EVENTS;
       e.property = &Connection::onProperty;
       return e;
     }();
-    self->metadata_ = static_cast<pw_metadata*>(
-        pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-    if (!self->metadata_) return;
-    self->metadataListener_ = std::make_unique<spa_hook>();
-    std::memset(self->metadataListener_.get(), 0, sizeof(spa_hook));
-    pw_metadata_add_listener(self->metadata_, self->metadataListener_.get(), &metadataEvents, self);
+    if (self->metadata_ && self->metadata_->proxy) return;
+    self->dropMetadata();
+    self->bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, &metadataEvents);
   }
 }
 
 void Connection::onGlobalRemove(void* data, std::uint32_t id) {
   auto* self = static_cast<Connection*>(data);
+  if (self->metadata_ && self->metadata_->id == id) self->dropMetadata();
   self->graph_.nodes.erase(id);
   self->graph_.ports.erase(id);
   self->graph_.links.erase(id);
   self->graph_.clients.erase(id);
   self->graph_.targets.erase(id);
+  self->graph_.nodeTargets.erase(id);
+  self->graph_.records.erase(id);
   self->bound_.erase(id);
 }
 
 int Connection::onProperty(void* data, std::uint32_t subject, const char* key, const char* type,
                            const char* value) {
-  Graph& graph = static_cast<Connection*>(data)->graph_;
+  static_cast<Bound*>(data)->owner->apply(subject, key, type, value);
+  return 0;
+}
+
+void Connection::apply(std::uint32_t subject, const char* key, const char* type,
+                       const char* value) {
+  Graph& graph = graph_;
+  const auto set = [&](std::map<std::uint32_t, Target>& entries) {
+    if (value) {
+      entries[subject] = {type ? type : "", value};
+    } else {
+      entries.erase(subject);
+    }
+  };
   if (!key) {
     if (subject == 0) graph.defaultSink.clear();
     graph.targets.erase(subject);
+    graph.nodeTargets.erase(subject);
+    graph.records.erase(subject);
   } else if (subject == 0 && std::strcmp(key, "default.audio.sink") == 0) {
     graph.defaultSink = nameIn(value);
-  } else if (std::strcmp(key, "target.object") == 0) {
+  } else if (std::strcmp(key, kTargetObjectKey) == 0) {
+    set(graph.targets);
+  } else if (std::strcmp(key, kTargetNodeKey) == 0) {
+    set(graph.nodeTargets);
+  } else if (std::strcmp(key, kRecordKey) == 0) {
+    // A record that cannot be read says no more than that the stream was held.
+    const std::optional<Target> origin = value ? recordOf(value) : std::nullopt;
     if (value) {
-      graph.targets[subject] = {type ? type : "", value};
+      graph.records[subject] = origin.value_or(Target{});
     } else {
-      graph.targets.erase(subject);
+      graph.records.erase(subject);
     }
   }
-  return 0;
 }
 
 void Connection::onDone(void* data, std::uint32_t id, int seq) {
@@ -248,10 +352,11 @@ void Connection::onDone(void* data, std::uint32_t id, int seq) {
 }
 
 void Connection::onError(void* data, std::uint32_t id, int, int res, const char*) {
+  // An error on any object (a link refused, a metadata write denied) is the run's latest
+  // failure; the object's own listener hears of it too.
   auto* self = static_cast<Connection*>(data);
-  if (id != PW_ID_CORE) return;  // the proxy concerned hears of it itself
   self->lastError_ = res < 0 ? res : -EIO;
-  if (res == -EPIPE) self->lost_ = true;
+  if (id == PW_ID_CORE && res == -EPIPE) self->lost_ = true;
 }
 
 int Connection::iterate(int timeoutMs) {
@@ -263,8 +368,13 @@ int Connection::iterate(int timeoutMs) {
 bool Connection::serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done() && connected()) {
+    auto until = deadline;
+    if (interrupted_) {
+      if (connecting_) break;
+      until = std::min(until, interruptedAt_ + cleanUpBound_);
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
+                          until - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) break;
     iterate(static_cast<int>(left));
@@ -285,11 +395,18 @@ std::unique_ptr<Made> Connection::make(const char* factory, const char* type, st
                                        const Properties& props) {
   if (!connected()) return nullptr;
   pw_properties* dict = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
+  if (!dict) {
+    lastError_ = -ENOMEM;
+    return nullptr;
+  }
   for (const auto& [key, value] : props) pw_properties_set(dict, key.c_str(), value.c_str());
   auto* proxy =
       static_cast<pw_proxy*>(pw_core_create_object(core_, factory, type, version, &dict->dict, 0));
   pw_properties_free(dict);
-  if (!proxy) return nullptr;
+  if (!proxy) {
+    lastError_ = -errno;
+    return nullptr;
+  }
   return std::make_unique<Made>(proxy);
 }
 
@@ -302,29 +419,25 @@ std::unique_ptr<Made> Connection::link(std::uint32_t outputNode, std::uint32_t o
                {PW_KEY_LINK_INPUT_PORT, std::to_string(inputPort)}});
 }
 
+void Connection::setNodeParam(const Made& node, std::uint32_t id, const spa_pod* param) {
+  if (node.proxy()) pw_node_set_param(reinterpret_cast<pw_node*>(node.proxy()), id, 0, param);
+}
+
+void Connection::setMetadata(std::uint32_t subject, const std::string& key, const Target& value) {
+  if (!metadata_ || !metadata_->proxy) return;
+  auto* metadata = reinterpret_cast<pw_metadata*>(metadata_->proxy);
+  const char* type = value.value.empty() || value.type.empty() ? nullptr : value.type.c_str();
+  const char* text = value.value.empty() ? nullptr : value.value.c_str();
+  pw_metadata_set_property(metadata, subject, key.c_str(), type, text);
+  apply(subject, key.c_str(), type, text);
+}
+
 void Connection::watchFormat(std::uint32_t node) {
   const auto bound = bound_.find(node);
-  if (bound == bound_.end() || bound->second->formatWatched) return;
+  if (bound == bound_.end() || !bound->second->proxy || bound->second->formatWatched) return;
   bound->second->formatWatched = true;
   std::uint32_t ids[] = {SPA_PARAM_Format};
   pw_node_subscribe_params(reinterpret_cast<pw_node*>(bound->second->proxy), ids, 1);
-}
-
-void Connection::setNodeParam(const Made& node, std::uint32_t id, const spa_pod* param) {
-  pw_node_set_param(reinterpret_cast<pw_node*>(node.proxy()), id, 0, param);
-}
-
-void Connection::setTarget(std::uint32_t node, const Target& target) {
-  if (!metadata_) return;
-  if (target.value.empty()) {
-    pw_metadata_set_property(metadata_, node, "target.object", nullptr, nullptr);
-    graph_.targets.erase(node);
-  } else {
-    pw_metadata_set_property(metadata_, node, "target.object",
-                             target.type.empty() ? nullptr : target.type.c_str(),
-                             target.value.c_str());
-    graph_.targets[node] = target;
-  }
 }
 
 int Connection::pollDescriptor() const {

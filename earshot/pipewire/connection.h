@@ -17,10 +17,10 @@
 struct pw_context;
 struct pw_core;
 struct pw_loop;
-struct pw_metadata;
 struct pw_proxy;
 struct pw_registry;
 struct spa_hook;
+struct spa_source;
 struct spa_pod;
 struct spa_dict;
 
@@ -28,7 +28,9 @@ namespace earshot::pipewire {
 
 class Connection;
 
-// An object earshot asked the daemon to make.
+// An object earshot asked the daemon to make. Its proxy is held as pw-link holds one: when
+// the daemon removes the object the proxy is destroyed, and once it is destroyed (by whoever
+// does it, the connection's end too) it is forgotten.
 class Made {
  public:
   explicit Made(pw_proxy* proxy);
@@ -36,6 +38,7 @@ class Made {
   Made(const Made&) = delete;
   Made& operator=(const Made&) = delete;
 
+  // Null once the proxy has gone.
   pw_proxy* proxy() const { return proxy_; }
   // Its global ID once the daemon has bound it; 0 before.
   std::uint32_t global() const { return global_; }
@@ -51,10 +54,13 @@ class Made {
 
 class Connection {
  public:
-  // Connects to the user's daemon; check `connected()`. `metadata`: also follow the `default`
-  // metadata (the default output and the streams' targets). The daemon has `answerBound` to
-  // answer each round trip.
-  Connection(bool metadata, std::chrono::milliseconds answerBound);
+  // Connects to the user's daemon and reads the graph and the `default` metadata (the default
+  // output and the streams' targets); check `connected()`. The daemon has `answerBound` to
+  // answer each round trip. Once `interruptFd` is readable (a terminating signal came) every
+  // wait gives up: at once while connecting, `cleanUpBound` after the signal otherwise, so
+  // that what exists can still be removed. -1: none.
+  Connection(int interruptFd, std::chrono::milliseconds answerBound,
+             std::chrono::milliseconds cleanUpBound);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -79,10 +85,9 @@ class Connection {
   void setNodeParam(const Made& node, std::uint32_t id, const spa_pod* param);
   // Follows the format of a bound stream node: its channels in the graph, as it changes.
   void watchFormat(std::uint32_t node);
-  // Writes (or, with an empty value, removes) target.object of `node` in `default`. The
-  // graph holds the new value at once.
-  void setTarget(std::uint32_t node, const Target& target);
-  bool hasMetadata() const { return metadata_ != nullptr; }
+  // Writes (or, with an empty value, removes) `key` of `subject` in `default`. The graph
+  // holds the new value at once.
+  void setMetadata(std::uint32_t subject, const std::string& key, const Target& value);
 
   // Readable whenever the connection has work: events to handle, requests to send.
   int pollDescriptor() const;
@@ -91,7 +96,7 @@ class Connection {
   // connection has gone.
   bool dispatch(const std::function<void()>& changed);
 
-  // The daemon's error code of the last failure on the connection itself.
+  // The daemon's error code of the last failure on the connection or any of its objects.
   int lastError() const { return lastError_; }
 
   struct Bound;
@@ -104,21 +109,28 @@ class Connection {
   static void onError(void* data, std::uint32_t id, int seq, int res, const char* message);
   static int onProperty(void* data, std::uint32_t subject, const char* key, const char* type,
                         const char* value);
+  void apply(std::uint32_t subject, const char* key, const char* type, const char* value);
+  void bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events);
+  void dropMetadata();
   // One iteration of the loop: the number of sources it handled, or a negative error code.
   int iterate(int timeoutMs);
 
-  bool followMetadata_;
   std::chrono::milliseconds answerBound_;
+  std::chrono::milliseconds cleanUpBound_;
   pw_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   pw_registry* registry_ = nullptr;
-  pw_metadata* metadata_ = nullptr;
   std::unique_ptr<spa_hook> coreListener_;
   std::unique_ptr<spa_hook> registryListener_;
-  std::unique_ptr<spa_hook> metadataListener_;
+  std::unique_ptr<spa_hook> registryProxyListener_;
+  std::unique_ptr<Bound> metadata_;                        // the `default` metadata
   std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;  // stream nodes by global ID
   Graph graph_;
+  spa_source* interruptWatch_ = nullptr;
+  bool connecting_ = true;
+  bool interrupted_ = false;
+  std::chrono::steady_clock::time_point interruptedAt_;
   int pendingSeq_ = -1;
   bool synced_ = false;
   bool lost_ = false;

@@ -56,8 +56,11 @@ struct Graph {
   std::map<std::uint32_t, Port> ports;
   std::map<std::uint32_t, Link> links;
   std::map<std::uint32_t, Client> clients;
-  std::string defaultSink;                  // node.name of default.audio.sink
-  std::map<std::uint32_t, Target> targets;  // node -> its target.object in `default`
+  std::string defaultSink;                      // node.name of default.audio.sink
+  std::map<std::uint32_t, Target> targets;      // node -> its target.object in `default`
+  std::map<std::uint32_t, Target> nodeTargets;  // node -> its target.node in `default`
+  // node -> the target.object earshot's record in `default` says it goes back to
+  std::map<std::uint32_t, Target> records;
 
   std::string prop(const Node& node, const std::string& key) const;
   // The node whose node.name is `name` and whose media.class is `mediaClass`; 0 when none.

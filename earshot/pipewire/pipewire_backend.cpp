@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "earshot/audio_objects.h"
+#include "earshot/pipewire/stream_routing.h"
 
 namespace earshot::pipewire {
 namespace {
@@ -50,11 +51,18 @@ std::unique_ptr<AudioBackend> open(const BackendContext& context) {
 
 PipeWireBackend::PipeWireBackend(const BackendContext& context)
     : policy_(context.policy),
-      connection_(context.capture, context.policy.answerBound),
+      connection_(context.interruptFd, context.policy.answerBound, context.policy.cleanUpBound),
       check_([host = context.host](const ProcessClaim& claim) {
         return host ? claimedPid(claim, *host) : std::nullopt;
       }) {
-  if (connection_.connected()) state_ = snapshotOf(connection_.graph(), check_);
+  if (!connection_.connected()) return;
+  // Every run, a listing too, gives back what a run that has gone left in its mute sink.
+  const auto writes = sweep(connection_.graph());
+  for (const auto& [subject, write] : writes) {
+    connection_.setMetadata(subject, write.key, write.value);
+  }
+  if (!writes.empty()) connection_.roundtrip();
+  state_ = snapshotOf(connection_.graph(), check_);
 }
 
 PipeWireBackend::~PipeWireBackend() {

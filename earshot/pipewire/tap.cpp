@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "earshot/pipewire/stream_routing.h"
+
 namespace earshot::pipewire {
 namespace {
 
@@ -135,36 +137,30 @@ void Tap::update(Connection& connection, const ClaimCheck& check, bool read) {
 
 void Tap::mute(Connection& connection, std::uint32_t stream, bool read) {
   const Graph& graph = connection.graph();
-  const auto found = graph.targets.find(stream);
-  const Target current = found == graph.targets.end() ? Target{} : found->second;
-  const bool ours = current.value == holeName_;
-  if (read) {
-    if (ours) return;
-    // Another capture of the same process may hold the stream in its hole already.
-    const bool held =
-        current.value.starts_with(kHolePrefix) && graph.nodeNamed(current.value, kSinkClass) != 0;
-    if (held) return;
-    if (!muted_.contains(stream)) {
-      // A hole that has gone with its run is no target of the user's.
-      muted_[stream] = current.value.starts_with(kHolePrefix) ? Target{} : current;
-    }
-    connection.setTarget(stream, {"", holeName_});
-  } else if (const auto before = muted_.find(stream); before != muted_.end()) {
-    if (ours) connection.setTarget(stream, before->second);
-    muted_.erase(before);
-  } else if (current.value.starts_with(kHolePrefix) &&
-             graph.nodeNamed(current.value, kSinkClass) == 0) {
-    // What a killed run left: a target that can never come back.
-    connection.setTarget(stream, {});
+  const Routing routing = routingOf(graph, stream);
+  const Held held = heldBy(graph, routing.object, holeName_);
+  const auto kept = muted_.find(stream);
+  const Plan plan =
+      pipewire::plan(held, routing, read,
+                     kept == muted_.end() ? std::nullopt : std::optional<Target>(kept->second),
+                     holeName_, std::to_string(hole_->global()));
+  for (const MetadataWrite& write : plan.writes) {
+    connection.setMetadata(stream, write.key, write.value);
+  }
+  if (plan.origin) {
+    muted_[stream] = *plan.origin;
+  } else if (held != Held::kByLive) {
+    muted_.erase(stream);
   }
 }
 
 void Tap::release(Connection& connection) {
-  const Graph& graph = connection.graph();
-  for (const auto& [stream, before] : muted_) {
-    const auto found = graph.targets.find(stream);
-    if (found != graph.targets.end() && found->second.value == holeName_) {
-      connection.setTarget(stream, before);
+  std::vector<std::uint32_t> streams;
+  for (const auto& [stream, before] : muted_) streams.push_back(stream);
+  for (std::uint32_t stream : streams) {
+    if (heldBy(connection.graph(), routingOf(connection.graph(), stream).object, holeName_) ==
+        Held::kOurs) {
+      mute(connection, stream, false);
     }
   }
   muted_.clear();

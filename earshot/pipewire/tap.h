@@ -2,9 +2,10 @@
 // output port of every stream node of the process (streams it opens later included), beside
 // the process's own links, which stay as they are. While its capture device is read, the
 // process's streams are held in a sink of earshot's own that plays nowhere (the "hole"),
-// through their target.object in the `default` metadata; what was there before is written back
-// when reading stops. The hole goes with earshot's connection, and the session manager then
-// links the streams to their outputs again, so the mute undoes itself however earshot ends.
+// through their target.object in the `default` metadata; what was there before is recorded
+// beside it and written back when reading stops (see stream_routing.h). The hole goes with
+// earshot's connection, and the session manager then links the streams to their outputs
+// again, so the mute undoes itself however earshot ends; the next run puts the target back.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,8 @@ class Tap {
   std::unique_ptr<Made> hole_;
   std::string holeName_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<Made>> links_;
-  std::map<std::uint32_t, Target> muted_;  // stream node -> its target before
+  // Stream node -> the target.object it goes back to, as this run recorded it.
+  std::map<std::uint32_t, Target> muted_;
   float volume_ = 1.0f;
 };
 

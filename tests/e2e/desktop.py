@@ -1,5 +1,7 @@
-"""A private desktop for tests: Xvfb, a session bus and the accessibility bus."""
+"""A private desktop for tests: Xvfb, a session bus and the accessibility bus; XFCE and GNOME
+Shell as real shells."""
 
+import ast
 import json
 import os
 import re
@@ -49,7 +51,32 @@ def xfce_config(ws):
         f.write(XFCE_PANEL)
 
 
-class Desktop:
+class SessionBus:
+    """Calls on the session bus of `self.env`, through `self.run`."""
+
+    def bus_call(self, dest, path, method, *args):
+        return self.run("gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+                        "--method", method, "--", *args)
+
+    def owner(self, name):
+        """The unique bus name that owns `name`, or None."""
+        done = self.bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus.GetNameOwner", name)
+        return done.stdout.strip().strip("(),'") if done.returncode == 0 else None
+
+    def indicator_exported(self):
+        """True when the launcher exports its tray indicator on the bus."""
+        owner = self.owner(APP_ID)
+        done = self.run("gdbus", "introspect", "--session", "--dest", owner or APP_ID,
+                        "--object-path", INDICATOR_PATH)
+        return "org.kde.StatusNotifierItem" in done.stdout
+
+    def run(self, *argv, **kw):
+        return subprocess.run(list(argv), env=dict(os.environ, **self.env), capture_output=True,
+                              text=True, timeout=30, **kw)
+
+
+class Desktop(SessionBus):
     def __init__(self, test, ws, bus_env=None):
         """`bus_env`: the session bus's environment (the display is added to it)."""
         self.test = test
@@ -87,23 +114,6 @@ class Desktop:
                         "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus")
         return done.stdout.strip() == "(true,)"
 
-    def bus_call(self, dest, path, method, *args):
-        return self.run("gdbus", "call", "--session", "--dest", dest, "--object-path", path,
-                        "--method", method, "--", *args)
-
-    def owner(self, name):
-        """The unique bus name that owns `name`, or None."""
-        done = self.bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus.GetNameOwner", name)
-        return done.stdout.strip().strip("(),'") if done.returncode == 0 else None
-
-    def indicator_exported(self):
-        """True when the launcher exports its tray indicator on the bus."""
-        owner = self.owner(APP_ID)
-        done = self.run("gdbus", "introspect", "--session", "--dest", owner or APP_ID,
-                        "--object-path", INDICATOR_PATH)
-        return "org.kde.StatusNotifierItem" in done.stdout
-
     def start(self, argv, ws, log):
         """Starts a program of the desktop (a shell's part) with its output into `log`."""
         out = open(log, "w")
@@ -133,10 +143,6 @@ class Desktop:
     def properties(self, window):
         """The X properties of `window`, as xprop prints them."""
         return self.run("xprop", "-id", window).stdout
-
-    def run(self, *argv, **kw):
-        return subprocess.run(list(argv), env=dict(os.environ, **self.env), capture_output=True,
-                              text=True, timeout=30, **kw)
 
     def window(self, title="^Quillmere$", timeout=20):
         """The X window id of the first visible window named `title`, or None."""
@@ -231,6 +237,49 @@ class Xfce:
                                      "org.kde.StatusNotifierWatcher",
                                      "RegisteredStatusNotifierItems")
         return re.findall(r"'([^']*)'", done.stdout)
+
+
+class GnomeShell(SessionBus):
+    """GNOME Shell headless on Wayland, a desktop without a tray, with `--unsafe-mode` so that
+    its state is read through org.gnome.Shell.Eval. It has a session bus of its own, and a bus
+    of its own stands in for the system bus (it finds no login manager there). `data_dirs`: where
+    it finds desktop entries. `self.env`: what a program needs to run on it."""
+
+    def __init__(self, test, ws, data_dirs):
+        os.chmod(ws.tmp, 0o700)  # the runtime directory, which holds the Wayland socket
+        xdg = {"XDG_DATA_DIRS": data_dirs}
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": ws.session_bus(test, ws.env(**xdg)),
+                    "XDG_SESSION_TYPE": "wayland"}
+        shell_env = ws.env(DBUS_SYSTEM_BUS_ADDRESS=ws.session_bus(test, ws.env()), **xdg,
+                           **self.env)
+        log = open(ws.path("gnome-shell.log"), "w")
+        shell = subprocess.Popen(["gnome-shell", "--headless", "--unsafe-mode", "--wayland",
+                                  "--no-x11", "--virtual-monitor", "1024x768"],
+                                 env=shell_env, stdin=subprocess.DEVNULL, stdout=log,
+                                 stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+        test.addCleanup(harness.stop_group, shell)
+        if not harness.wait_for(lambda: self.eval("1 + 1") == 2, 60, 0.2):
+            raise RuntimeError("gnome-shell did not start: " + harness.read(ws.path("gnome-shell.log")))
+        self.env["WAYLAND_DISPLAY"] = os.path.join(ws.tmp, "wayland-0")
+
+    def eval(self, script):
+        """The value of the JavaScript `script` in the shell (JSON-compatible), or None."""
+        done = self.bus_call("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell.Eval",
+                             script)
+        # (true, 'JSON text') in GVariant's notation, whose string escapes are Python's.
+        found = re.match(r"^\(true, ('.*')\)$", done.stdout.strip(), re.S)
+        return json.loads(ast.literal_eval(found.group(1))) if found else None
+
+    def windows(self):
+        """[title, id of the application the shell counts it to] of every window."""
+        return self.eval("global.display.list_all_windows().map(w => [w.get_title(), "
+                         "imports.gi.Shell.WindowTracker.get_default().get_window_app(w)"
+                         ".get_id()])")
+
+
+def have_gnome_shell():
+    return bool(shutil.which("gnome-shell"))
 
 
 def have_xfce():

@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 import harness
-from desktop import APP_ID, Desktop, Xfce, have_xfce
+from desktop import APP_ID, Desktop, GnomeShell, Xfce, have_gnome_shell, have_xfce
 from harness import INSTALL_PYTHON, Workspace, alive, gone, read, wait_for
 from test_launcher import LauncherRun, places
 
@@ -270,6 +270,48 @@ class XfceTest(DesktopTest):
             window, os.path.join(ARTIFACTS, "install-python-dialog-xfce.png"), frame=True)
         self.assertGreater(colours, 1, "the screenshot is one flat colour")
         self.desktop.press_return(window)
+        out, err = child.communicate(timeout=20)
+        self.assertEqual((out, err, child.returncode), ("", "", 0))
+
+
+@unittest.skipUnless(have_gnome_shell(), "gnome-shell is not installed")
+class GnomeShellTest(unittest.TestCase):
+    """On GNOME Shell (headless, Wayland), a desktop without a tray, the shell's own view."""
+
+    def setUp(self):
+        ws = Workspace(self)
+        # The desktop entry, where the shell finds it: what it groups the windows under.
+        applications = ws.path("share", "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, APP_ID + ".desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Quillmere\nExec=%s\n"
+                    "Icon=quillmere\nDBusActivatable=true\n" % ws.bundle())
+        self.shell = GnomeShell(self, ws, ws.path("share") + ":/usr/share")
+
+    def test_without_a_tray_the_launcher_makes_no_indicator_and_logs_nothing(self):
+        record, xdg = Workspace(self).url_handler()
+        run = LauncherRun(self, "noise", extra_env=dict(xdg, **self.shell.env))
+        self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
+        self.assertFalse(self.shell.indicator_exported())
+        # "Open Quillmere" from the entry's menu, a round trip through the running launcher.
+        done = self.shell.bus_call(APP_ID, "/local/quillmere/Quillmere",
+                                   "org.freedesktop.Application.ActivateAction", "open",
+                                   "@av []", "@a{sv} {}")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == 2))
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
+
+    @harness.requires_namespace
+    def test_the_alert_is_a_window_of_the_entry(self):
+        ws = Workspace(self)
+        child = subprocess.Popen(harness.in_namespace(places(ws), [ws.bundle()]),
+                                 env=ws.env(**self.shell.env), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(harness.stop, child)
+        self.assertTrue(wait_for(lambda: ["Quillmere", APP_ID + ".desktop"] in
+                                 (self.shell.windows() or [])), self.shell.windows())
+        child.send_signal(signal.SIGTERM)
         out, err = child.communicate(timeout=20)
         self.assertEqual((out, err, child.returncode), ("", "", 0))
 

@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -18,6 +19,8 @@ from test_pulse import PipeWireServer, PulseTestCase, have_pipewire, heard, tone
 
 # WirePlumber writes its saved state a second after the last change.
 STORE_DELAY = 1.5
+# Rounds of two captures of one app: a fault that shows in one round of seven must show.
+ROUNDS = 100
 
 
 def heard_at_once(server, device, frequency):
@@ -59,22 +62,73 @@ def own_objects(server):
     return sorted(ours.values()), len(links)
 
 
-def targets(server):
-    """The target.object entries of the `default` metadata, {subject: value}."""
+def metadata(server):
+    """The `default` metadata's entries for the streams, {(subject, key): (value, type)}."""
     done = subprocess.run(["pw-metadata", "-n", "default"], env=server.env,
                           capture_output=True, text=True, timeout=20)
     out = {}
     for line in done.stdout.splitlines():
-        if "key:'target.object'" in line:
-            out[line.split("id:")[1].split()[0]] = line.split("value:'")[1].split("'")[0]
+        if not line.startswith("update: id:") or line.startswith("update: id:0 "):
+            continue
+        subject = line.split("id:")[1].split()[0]
+        key = line.split("key:'")[1].split("'")[0]
+        value = line.split("value:'")[1].rsplit("' type:'", 1)[0]
+        out[(subject, key)] = (value, line.rsplit("type:'", 1)[1].rstrip("'"))
     return out
 
 
+def targets(server):
+    """The target.object entries of the `default` metadata, {subject: value}."""
+    return {subject: value for (subject, key), (value, _) in metadata(server).items()
+            if key == "target.object"}
+
+
+def stream_entries(server, pids):
+    """The metadata entries of the stream nodes of the processes `pids`, keyed by key: what
+    a user or the session manager set there, exactly (values and types)."""
+    nodes = {str(o["id"]) for o in server.dump() if o["type"].endswith("Node") and
+             o["info"]["props"].get("media.class") == "Stream/Output/Audio" and
+             str(o["info"]["props"].get("application.process.id")) in {str(p) for p in pids}}
+    return sorted((key, value) for (subject, key), value in metadata(server).items()
+                  if subject in nodes)
+
+
 def routing_memory(server):
-    """WirePlumber's saved stream state, without what it keeps of the test's recorders."""
-    text = harness.read(os.path.join(server.dir, ".local", "state", "wireplumber",
-                                     "restore-stream"))
-    return sorted(l for l in text.splitlines() if "application.name:parec:" not in l)
+    """WirePlumber's saved stream state for the apps' streams, as {entry: value}, in either of
+    its forms: restore-stream keys (WirePlumber 0.4) or stream-properties JSON (0.5). What it
+    keeps of the test's recorders is left out."""
+    state = os.path.join(server.dir, ".local", "state", "wireplumber")
+    memory = {}
+    for line in harness.read(os.path.join(state, "restore-stream")).splitlines():
+        entry, _, value = line.partition("=")
+        if entry.startswith("Output/Audio:") and ":parec" not in entry:
+            memory[entry] = value
+    for line in harness.read(os.path.join(state, "stream-properties")).splitlines():
+        entry, _, value = line.partition("=")
+        if entry.startswith("Output/Audio:") and ":parec" not in entry:
+            for name, item in json.loads(value).items():
+                memory["%s:%s" % (entry, name)] = json.dumps(item)
+    return memory
+
+
+def remembered_output(server, program):
+    """The output WirePlumber remembers for the streams of `program`, or None."""
+    memory = routing_memory(server)
+    value = memory.get("Output/Audio:application.name:%s:target" % program)
+    return json.loads(value) if value and value.startswith('"') else value
+
+
+def wireplumber_version():
+    """(major, minor) of the installed WirePlumber; (0, 0) when it cannot be told."""
+    try:
+        out = subprocess.run(["wireplumber", "--version"], capture_output=True, text=True,
+                             timeout=20).stdout
+    except OSError:
+        return (0, 0)
+    for line in out.splitlines():
+        if line.startswith("Linked with libwireplumber "):
+            return tuple(int(n) for n in line.split()[-1].split(".")[:2])
+    return (0, 0)
 
 
 def write_tone(path, channels, frequency, amplitude, seconds=600, rate=44100):
@@ -95,9 +149,20 @@ def write_tone(path, channels, frequency, amplitude, seconds=600, rate=44100):
 
 @unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
 class PipeWireTapTest(PulseTestCase):
-    server_class = PipeWireServer
+    """Each case has a server of its own, so that it starts from a session manager that
+    remembers nothing."""
+
+    @classmethod
+    def setUpClass(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        pass
 
     def setUp(self):
+        self.server = PipeWireServer()
+        self.addCleanup(self.server.stop)
         self.dir = tempfile.mkdtemp(prefix="qm-pw-test-")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
@@ -135,7 +200,9 @@ class PipeWireTapTest(PulseTestCase):
             self.assertTrue(heard(self.server, output, 440), "not on %s before" % sink)
             time.sleep(STORE_DELAY)  # what WirePlumber saves of the stream and the move
             memory = routing_memory(self.server)
-            before = targets(self.server)
+            self.assertEqual(remembered_output(self.server, "tone_streams"),
+                             "other" if sink == "other" else None)
+            before = stream_entries(self.server, [app.pid])
             child, reply = self.capture(self.key_of(app.pid))
             device = reply["input"]
             # Unread, the app plays on its output as usual.
@@ -152,10 +219,129 @@ class PipeWireTapTest(PulseTestCase):
             harness.stop(rec)
             self.assertTrue(heard(self.server, output, 440))
             self.assert_nothing_left()
-            self.assertEqual(targets(self.server), before)
+            self.assertEqual(stream_entries(self.server, [app.pid]), before)
             time.sleep(STORE_DELAY)
             self.assertEqual(routing_memory(self.server), memory)
             harness.stop(app)
+
+    def on(self, app, sink):
+        index = self.server.sink_index(sink)
+        streams = self.streams_of(app.pid)
+        return bool(streams) and all(self.server.sink_inputs().get(s) == index for s in streams)
+
+    def pin(self, app, sink="other"):
+        """Moves the app to `sink` as a user would, and waits until WirePlumber remembers it."""
+        self.assertTrue(harness.wait_for(lambda: self.move(app, sink), 10, 0.5))
+        self.assertTrue(harness.wait_for(
+            lambda: remembered_output(self.server, "tone_streams") == sink, 10, 0.2),
+            routing_memory(self.server))
+
+    def muted(self):
+        return any(v.startswith("quillmere.mute.") for v in targets(self.server).values())
+
+    def test_an_app_placed_by_the_session_managers_memory_goes_back_there(self):
+        first = self.app()
+        self.pin(first)
+        harness.stop(first)
+        # A new instance of the program: WirePlumber places it from its memory (0.4 through
+        # target.node, 0.5 through target.object naming the output's serial).
+        app = self.app()
+        self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 10))
+        entries = stream_entries(self.server, [app.pid])
+        self.assertTrue(entries, "placed without an entry in the metadata")
+        time.sleep(STORE_DELAY)
+        memory = routing_memory(self.server)
+        child, reply = self.capture(self.key_of(app.pid))
+        rec = self.reader(reply["input"])
+        self.assertTrue(self.silent("other.monitor"))
+        time.sleep(STORE_DELAY)  # what WirePlumber saves while the device is read
+        self.end(child)
+        harness.stop(rec)
+        self.assertTrue(heard(self.server, "other.monitor", 440))
+        self.assertEqual(stream_entries(self.server, [app.pid]), entries)
+        time.sleep(STORE_DELAY)
+        self.assertEqual(routing_memory(self.server), memory)
+        # The program's next instance starts there too.
+        again = self.app(frequency=660)
+        self.assertTrue(harness.wait_for(lambda: self.on(again, "other"), 10))
+
+    def test_two_captures_of_a_pinned_app_keep_its_target_when_the_first_ends_first(self):
+        # The first run gives the target back and drops its mute sink while the second still
+        # reads: the second may see the sink go before the target comes back.
+        app = self.app()
+        self.pin(app)
+        key = self.key_of(app.pid)
+        entries = stream_entries(self.server, [app.pid])
+        memory = routing_memory(self.server)
+        for round in range(ROUNDS):
+            first, one = self.capture(key)
+            second, two = self.capture(key)
+            readers = [self.reader(one["input"]), self.reader(two["input"])]
+            self.read_state(one["input"])
+            self.read_state(two["input"])
+            self.assertTrue(harness.wait_for(self.muted, 10), "round %d" % round)
+            self.end(first)
+            # The second still reads: it holds the app in its own mute sink.
+            self.assertTrue(harness.wait_for(self.muted, 10), "round %d" % round)
+            self.end(second)
+            for rec in readers:
+                harness.stop(rec)
+            self.assertEqual(stream_entries(self.server, [app.pid]), entries, "round %d" % round)
+        self.assertTrue(heard(self.server, "other.monitor", 440))
+        time.sleep(STORE_DELAY)
+        self.assertEqual(routing_memory(self.server), memory)
+
+    def test_the_next_run_puts_back_an_app_whose_capture_was_killed_while_read(self):
+        # An app that follows the default output, then one the user put on another output.
+        for sink in ("speakers", "other"):
+            app = self.app()
+            if sink != "speakers":
+                self.pin(app)
+            entries = stream_entries(self.server, [app.pid])
+            time.sleep(STORE_DELAY)
+            memory = routing_memory(self.server)
+            child, reply = self.capture(self.key_of(app.pid))
+            rec = self.reader(reply["input"])
+            self.assertTrue(self.silent(sink + ".monitor"))
+            time.sleep(STORE_DELAY)  # what WirePlumber saves while the device is read
+            child.kill()
+            child.wait()
+            harness.stop(rec)
+            self.listing()  # the next run, whatever it is
+            self.assertEqual(stream_entries(self.server, [app.pid]), entries, sink)
+            self.assertTrue(heard(self.server, sink + ".monitor", 440), sink)
+            time.sleep(STORE_DELAY)
+            self.assertEqual(routing_memory(self.server), memory, sink)
+            harness.stop(app)
+            # Where the program's next instance goes.
+            again = self.app(frequency=660)
+            self.assertTrue(harness.wait_for(lambda: self.on(again, sink), 10), sink)
+            harness.stop(again)
+
+    @unittest.skipIf(wireplumber_version() < (0, 5),
+                     "WirePlumber 0.4 links no stream again after it restarts (its log: "
+                     "\"pending linkable(s) not activated\"), with or without a capture")
+    def test_a_capture_spanning_a_session_manager_restart_mutes_while_read(self):
+        app = self.app()
+        child, reply = self.capture(self.key_of(app.pid))
+        manager = [p for p in self.server.processes if p.args == ["wireplumber"]][0]
+        harness.stop(manager)
+        self.server.processes.remove(manager)
+        self.server.spawn(["wireplumber"])
+        # The new session manager has made its `default` metadata and placed the app again.
+        self.assertTrue(harness.wait_for(
+            lambda: "default.audio.sink" in subprocess.run(
+                ["pw-metadata", "-n", "default", "0"], env=self.server.env,
+                capture_output=True, text=True, timeout=20).stdout, 15, 0.2))
+        self.assertTrue(heard(self.server, "speakers.monitor", 440))
+        rec = self.reader(reply["input"])
+        self.assertTrue(heard(self.server, reply["input"], 440))
+        self.assertTrue(self.silent("speakers.monitor"), "plays on while read")
+        harness.stop(rec)
+        self.assertTrue(heard(self.server, "speakers.monitor", 440), "still muted unread")
+        self.end(child)
+        self.assertTrue(heard(self.server, "speakers.monitor", 440))
+        self.assertEqual(targets(self.server), {})
 
     def test_a_capture_is_heard_from_its_first_read(self):
         # A native client and a pulse client; the recorder opens the device at once after the
@@ -400,6 +586,46 @@ class PipeWireTapTest(PulseTestCase):
             self.assertTrue(heard_at_once(self.server, reply["input"], frequency))
             self.assertFalse(heard(self.server, reply["input"], other, tries=3))
             self.end(capture)
+
+
+class PipeWireHungDaemonTest(unittest.TestCase):
+    """A terminating signal ends a run whose PipeWire daemon never answers."""
+
+    def test_sigterm_ends_the_run_at_once(self):
+        directory = tempfile.mkdtemp(prefix="qm-pw-hung-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(os.path.join(directory, "pipewire-0"))
+        listener.listen(8)
+        self.addCleanup(listener.close)
+        env = dict(os.environ, HOME=directory, XDG_RUNTIME_DIR=directory,
+                   PULSE_SERVER="unix:%s/no-pulse" % directory)
+        env.pop("PIPEWIRE_REMOTE", None)
+        for args in ([], ["app:1073741825:1"]):
+            with self.subTest(args=args):
+                child = subprocess.Popen([harness.EARSHOT] + args, env=env,
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                # Connected, and waiting for the daemon's first answer (2 s at most).
+                self.assertTrue(harness.wait_for(lambda: listener_has_peer(child.pid), 5, 0.01))
+                time.sleep(0.2)
+                child.send_signal(signal.SIGTERM)
+                signalled = time.monotonic()
+                out, err = child.communicate(timeout=10)
+                ended = time.monotonic() - signalled
+                self.assertEqual((child.returncode, out, err), (-signal.SIGTERM, b"", b""))
+                self.assertLess(ended, 1.0, "the run waited for the daemon's answer bound")
+
+
+def listener_has_peer(pid):
+    """True once `pid` holds a connected Unix socket (earshot has reached the daemon)."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    sockets = {os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in fds
+               if os.path.exists("/proc/%d/fd/%s" % (pid, fd))}
+    return any(link.startswith("socket:") for link in sockets)
 
 
 @unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")

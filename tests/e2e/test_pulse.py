@@ -395,6 +395,17 @@ class PulseTestCase(unittest.TestCase):
                 "the app is not listed")
         return child
 
+    def sandboxed_app(self, name, frequency):
+        """A tone player as a sandboxed app shows to the server: it claims PID 1 (of its own
+        namespace) and names itself `name` (a property value: text, or hex:BYTES)."""
+        env = dict(self.server.env, PULSE_PROP_OVERRIDE="application.process.id=1 "
+                   "application.name=%s" % name)
+        child = subprocess.Popen([TONE_STREAMS, "1", str(frequency)], env=env,
+                                 stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, child)
+        self.assertEqual(child.stdout.readline(), b"ready\n")
+        return child
+
     def streams_of(self, pid):
         text = self.server.pactl("list", "sink-inputs")
         out = []
@@ -516,18 +527,26 @@ class ListingTest(PulseTestCase):
         # bytes replaced.
         cases = {"436166e900": "Caf\ufffd", "416c0070686100": "Al"}
         for name, frequency in zip(cases, (440, 1000)):
-            env = dict(self.server.env, PULSE_PROP_OVERRIDE="application.process.id=1 "
-                       "application.name=hex:%s" % name)
-            child = subprocess.Popen([TONE_STREAMS, "1", str(frequency)], env=env,
-                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-            self.addCleanup(harness.stop, child)
-            self.assertEqual(child.stdout.readline(), b"ready\n")
+            self.sandboxed_app("hex:" + name, frequency)
 
         def labels():
-            return {e["label"].rsplit(" (", 1)[0] for e in self.listing()
-                    if e["key"].startswith("app:")}
-        self.assertTrue(harness.wait_for(lambda: set(cases.values()) <= labels(), 10),
-                        labels())
+            return [e["label"].rsplit(" (", 1)[0] for e in self.listing()
+                    if e["key"].startswith("app:")]
+
+        def held():
+            """The names the server holds as they were given. PipeWire 1.4's pulse server
+            drops a name that holds a zero byte: that app is still listed, by what else it is
+            called there."""
+            names = {e["properties"].get("application.name")
+                     for e in self.server.pactl_list("sink-inputs")}
+            return {name for name in cases if "hex:" + name in names}
+
+        def listed():
+            found = labels()
+            return len(found) >= len(cases) and {cases[n] for n in held()} <= set(found)
+        self.assertTrue(harness.wait_for(listed, 10), labels())
+        # A name that is not UTF-8 is held by every server.
+        self.assertIn("436166e900", held())
 
     def test_a_process_with_two_streams_is_one_entry(self):
         child = self.app(streams=2)
@@ -878,12 +897,7 @@ class SessionTest(PulseTestCase):
         # Two sandboxed apps: each claims PID 1 of its own namespace.
         apps = {}
         for name, frequency in (("Alpha", 440), ("Beta", 1000)):
-            env = dict(self.server.env, PULSE_PROP_OVERRIDE="application.process.id=1 "
-                       "application.name=%s" % name)
-            child = subprocess.Popen([TONE_STREAMS, "1", str(frequency)], env=env,
-                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-            self.addCleanup(harness.stop, child)
-            self.assertEqual(child.stdout.readline(), b"ready\n")
+            self.sandboxed_app(name, frequency)
             apps[name] = frequency
 
         def entries():
