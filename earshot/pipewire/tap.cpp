@@ -88,6 +88,20 @@ void Tap::update(Connection& connection, const ClaimCheck& check, bool read) {
            playsIntoCaptureDevice(graph, port->second.node);
   });
 
+  // A session manager that started again has a new `default` metadata, without the holds and
+  // records of the old one: the streams this run held get the targets they had back there
+  // first, so that they are held again from where they played.
+  if (metadataGeneration_ != graph.metadataGeneration) {
+    if (metadataGeneration_ != 0) {
+      for (const auto& [stream, origin] : muted_) {
+        if (!origin.value.empty() && routingOf(graph, stream).object.value.empty()) {
+          connection.setMetadata(stream, kTargetObjectKey, origin);
+        }
+      }
+    }
+    metadataGeneration_ = graph.metadataGeneration;
+  }
+
   std::vector<std::uint32_t> streams;
   std::size_t most = 1;
   for (const auto& [id, node] : graph.nodes) {
@@ -136,6 +150,8 @@ void Tap::update(Connection& connection, const ClaimCheck& check, bool read) {
 }
 
 void Tap::mute(Connection& connection, std::uint32_t stream, bool read) {
+  // Without the metadata nothing says where the stream is, and nothing can be written.
+  if (!connection.hasMetadata()) return;
   const Graph& graph = connection.graph();
   const Routing routing = routingOf(graph, stream);
   const Held held = heldBy(graph, routing.object, holeName_);

@@ -58,6 +58,7 @@ class Tap {
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<Made>> links_;
   // Stream node -> the target.object it goes back to, as this run recorded it.
   std::map<std::uint32_t, Target> muted_;
+  std::uint32_t metadataGeneration_ = 0;  // of the metadata `muted_` was recorded in
   float volume_ = 1.0f;
 };
 

@@ -323,26 +323,30 @@ class PipeWireTapTest(PulseTestCase):
                      "WirePlumber 0.4 links no stream again after it restarts (its log: "
                      "\"pending linkable(s) not activated\"), with or without a capture")
     def test_a_capture_spanning_a_session_manager_restart_mutes_while_read(self):
+        # The app the user put on another output, held in the mute sink while WirePlumber
+        # starts again: its new `default` metadata knows nothing of the hold.
         app = self.app()
+        self.pin(app)
+        before = targets(self.server)
         child, reply = self.capture(self.key_of(app.pid))
+        rec = self.reader(reply["input"])
+        self.assertTrue(self.silent("other.monitor"))
+        time.sleep(STORE_DELAY)  # what WirePlumber saves while the device is read
         manager = [p for p in self.server.processes if p.args == ["wireplumber"]][0]
         harness.stop(manager)
         self.server.processes.remove(manager)
         self.server.spawn(["wireplumber"])
-        # The new session manager has made its `default` metadata and placed the app again.
         self.assertTrue(harness.wait_for(
             lambda: "default.audio.sink" in subprocess.run(
                 ["pw-metadata", "-n", "default", "0"], env=self.server.env,
                 capture_output=True, text=True, timeout=20).stdout, 15, 0.2))
-        self.assertTrue(heard(self.server, "speakers.monitor", 440))
-        rec = self.reader(reply["input"])
         self.assertTrue(heard(self.server, reply["input"], 440))
-        self.assertTrue(self.silent("speakers.monitor"), "plays on while read")
+        self.assertTrue(self.silent("other.monitor"), "plays on while read")
         harness.stop(rec)
-        self.assertTrue(heard(self.server, "speakers.monitor", 440), "still muted unread")
+        self.assertTrue(heard(self.server, "other.monitor", 440), "not back where it played")
         self.end(child)
-        self.assertTrue(heard(self.server, "speakers.monitor", 440))
-        self.assertEqual(targets(self.server), {})
+        self.assertTrue(heard(self.server, "other.monitor", 440))
+        self.assertEqual(targets(self.server), before)
 
     def test_a_capture_device_whose_output_has_gone_is_refused(self):
         app = self.app()
