@@ -20,10 +20,11 @@ BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 TRIALS = int(sys.argv[2]) if len(sys.argv) > 2 else 4
 os.environ["QM_BUILD"] = BUILD
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 import harness  # noqa: E402
+from switch_bench import Recorder  # noqa: E402
 import test_pulse  # noqa: E402
 from test_pipewire import write_tone  # noqa: E402
-from recording import Recorder  # noqa: E402
 
 RATE = 48000
 FREQUENCY = 440

@@ -14,11 +14,13 @@ played (positive) or played twice (negative):
     python3 bench/switch_bench.py [build-dir]
 """
 
+import array
 import json
 import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -27,14 +29,38 @@ os.environ["QM_BUILD"] = BUILD
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
 import test_pulse  # noqa: E402
-from recording import Recorder  # noqa: E402
 
 TRIALS = 7
-RATE = 44100
 PERIOD = 32767  # the counter runs 1..PERIOD
 # A recorder on a null sink's monitor gets its first data about a second after it starts
 # (the start-up figure of latency_bench.py): both run this long before a switch.
 PREROLL = 2.5
+
+
+class Recorder:
+    """The left channel of `device`, recorded until stopped."""
+
+    def __init__(self, server, device, rate=44100):
+        self.data = bytearray()
+        self.process = subprocess.Popen(
+            ["parec", "-d", device, "--raw", "--format=s16le", "--rate=%d" % rate,
+             "--channels=2", "--latency-msec=20"], env=server.env, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        while chunk := self.process.stdout.read1(65536):
+            self.data.extend(chunk)
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.thread.join()
+        self.process.stdout.close()
+        samples = array.array("h")
+        samples.frombytes(bytes(self.data[:len(self.data) // 4 * 4]))
+        return samples[0::2]
 
 
 def sounding(samples):
@@ -80,8 +106,8 @@ def by_hand(server):
     module = server.pactl("load-module", "module-null-sink", "sink_name=bench_switch",
                           "channels=2").strip()
     try:
-        output = Recorder(server, "speakers.monitor", RATE)
-        tap = Recorder(server, "bench_switch.monitor", RATE)
+        output = Recorder(server, "speakers.monitor")
+        tap = Recorder(server, "bench_switch.monitor")
         time.sleep(PREROLL)
         (stream,) = server.sink_inputs()
         server.pactl("move-sink-input", str(stream), "bench_switch")
@@ -105,8 +131,7 @@ def capture_end(server):
         capture = server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         device = server.named("sources", json.loads(capture.stdout.readline())["input"])[0]
-        output = Recorder(server, "speakers.monitor", RATE)
-        tapped = Recorder(server, device, RATE)
+        output, tapped = Recorder(server, "speakers.monitor"), Recorder(server, device)
         time.sleep(PREROLL)
         capture.stdin.close()
         capture.wait(20)

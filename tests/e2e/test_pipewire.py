@@ -29,22 +29,25 @@ def heard_at_once(server, device, frequency):
     return heard(server, device, frequency, tries=1)
 
 
-def first_read(server, device, seconds=1.0):
-    """Stereo samples of one recorder started on `device` at once, from its very first frame."""
-    rec = subprocess.Popen(["parec", "-d", device, "--raw", "--format=s16le", "--rate=44100",
-                            "--channels=2", "--latency-msec=20"], env=server.env,
+def first_read(server, device, seconds=1.0, rate=44100, float32=False):
+    """Stereo samples (16-bit, or 32-bit float) of one recorder started on `device` at once,
+    from its very first frame."""
+    samples = array.array("f" if float32 else "h")
+    rec = subprocess.Popen(["parec", "-d", device, "--raw", "--rate=%d" % rate, "--channels=2",
+                            "--format=" + ("float32le" if float32 else "s16le"),
+                            "--latency-msec=20"], env=server.env,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    frame = 2 * samples.itemsize
     data = b""
     try:
-        while len(data) < int(44100 * 4 * seconds):
+        while len(data) < int(rate * frame * seconds):
             chunk = rec.stdout.read1(65536)
             if not chunk:
                 break
             data += chunk
     finally:
         harness.stop(rec)
-    samples = array.array("h")
-    samples.frombytes(data[:len(data) // 4 * 4])
+    samples.frombytes(data[:len(data) // frame * frame])
     return samples
 
 
@@ -490,21 +493,8 @@ class PipeWireTapTest(PulseTestCase):
             player = self.server.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.addCleanup(harness.stop, player)
             child, reply = self.capture(self.key_of(player.pid))
-            rec = subprocess.Popen(["parec", "-d", reply["input"], "--raw", "--rate=48000",
-                                    "--format=float32le", "--channels=2", "--latency-msec=20"],
-                                   env=self.server.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL)
-            data = b""
-            try:
-                while len(data) < 48000 * 8:
-                    chunk = rec.stdout.read1(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-            finally:
-                harness.stop(rec)
-            samples = array.array("f")
-            samples.frombytes(data[len(data) // 2 // 8 * 8:len(data) // 8 * 8])
+            samples = first_read(self.server, reply["input"], rate=48000, float32=True)
+            samples = samples[len(samples) // 2 // 2 * 2:]
             peak = max(abs(v) for v in samples)
             self.assertLessEqual(peak, 1.0, what)
             if what == "stereo":
