@@ -15,7 +15,8 @@ import unittest
 import wave
 
 import harness
-from test_pulse import PipeWireServer, PulseTestCase, have_pipewire, heard, tone
+from test_pulse import (FAULT_TOOL, PipeWireServer, PulseTestCase, have_pipewire, heard,
+                       tone)
 
 # WirePlumber writes its saved state a second after the last change.
 STORE_DELAY = 1.5
@@ -342,6 +343,19 @@ class PipeWireTapTest(PulseTestCase):
         self.end(child)
         self.assertTrue(heard(self.server, "speakers.monitor", 440))
         self.assertEqual(targets(self.server), {})
+
+    def test_a_capture_device_whose_output_has_gone_is_refused(self):
+        app = self.app()
+        child = subprocess.Popen([FAULT_TOOL, self.key_of(app.pid)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=dict(self.server.earshot_env, EARSHOT_FAIL="outputGone"))
+        self.addCleanup(harness.stop, child)
+        reply = json.loads(child.stdout.readline())
+        self.assertEqual(reply, {"error": "Could not create the app audio input (-2)."})
+        self.assertEqual(child.wait(timeout=20), 1)
+        self.assert_nothing_left()
+        self.assertEqual(targets(self.server), {})
+        self.assertTrue(heard(self.server, "speakers.monitor", 440))
 
     def test_a_capture_is_heard_from_its_first_read(self):
         # A native client and a pulse client; the recorder opens the device at once after the
