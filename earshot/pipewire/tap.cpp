@@ -61,18 +61,6 @@ std::size_t mostPerSide(const std::vector<std::string>& channels) {
   return std::max(perSide[0], perSide[1]);
 }
 
-std::size_t Tap::links() const {
-  return static_cast<std::size_t>(std::count_if(
-      links_.begin(), links_.end(), [](const auto& e) { return e.second->global() != 0; }));
-}
-
-int Tap::linkError() const {
-  for (const auto& [ports, made] : links_) {
-    if (made->error() != 0) return made->error();
-  }
-  return 0;
-}
-
 void Tap::update(Connection& connection, const ClaimCheck& check, bool read) {
   const Graph& graph = connection.graph();
   const std::uint32_t tap = node_->global();

@@ -37,11 +37,6 @@ class Tap {
 
   const Made& node() const { return *node_; }
   const Made& hole() const { return *hole_; }
-  // The number of links to the process's streams that the daemon has made.
-  std::size_t links() const;
-  // The first error of a link the daemon refused; 0 when none.
-  int linkError() const;
-
   // Brings the links up to the process's current streams and ports, and holds the streams in
   // the hole exactly while `read`.
   void update(Connection& connection, const ClaimCheck& check, bool read);

@@ -641,9 +641,13 @@ def listener_has_peer(pid):
         fds = os.listdir("/proc/%d/fd" % pid)
     except OSError:
         return False
-    sockets = {os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in fds
-               if os.path.exists("/proc/%d/fd/%s" % (pid, fd))}
-    return any(link.startswith("socket:") for link in sockets)
+    links = []
+    for fd in fds:
+        try:
+            links.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass  # closed since the listing (earshot opens and closes files as it starts)
+    return any(link.startswith("socket:") for link in links)
 
 
 @unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
