@@ -8,13 +8,11 @@ sound (a recorder starts with silence of its own).
     python3 bench/pipewire_switch_bench.py [build-dir] [trials]
 """
 
-import array
 import json
 import math
 import os
 import subprocess
 import sys
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -22,7 +20,9 @@ BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 TRIALS = int(sys.argv[2]) if len(sys.argv) > 2 else 4
 os.environ["QM_BUILD"] = BUILD
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 import harness  # noqa: E402
+from switch_bench import Recorder  # noqa: E402
 import test_pulse  # noqa: E402
 from test_pipewire import write_tone  # noqa: E402
 
@@ -30,29 +30,6 @@ RATE = 48000
 FREQUENCY = 440
 AMPLITUDE = 0.5
 OWN_STEP = AMPLITUDE * 32767 * 2 * math.sin(math.pi * FREQUENCY / RATE)
-
-
-class Recorder:
-    """The left channel of `device`, recorded until stopped."""
-
-    def __init__(self, server, device):
-        self.data = bytearray()
-        self.process = server.start(["parec", "-d", device, "--raw", "--format=s16le",
-                                     "--rate=%d" % RATE, "--channels=2", "--latency-msec=20"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.thread = threading.Thread(target=self.read, daemon=True)
-        self.thread.start()
-
-    def read(self):
-        while chunk := self.process.stdout.read1(65536):
-            self.data.extend(chunk)
-
-    def stop(self):
-        harness.stop(self.process)
-        self.thread.join()
-        samples = array.array("h")
-        samples.frombytes(bytes(self.data[:len(self.data) // 4 * 4]))
-        return samples[0::2]
 
 
 def summary(samples):
@@ -74,13 +51,13 @@ def summary(samples):
 
 
 def trial(server, key):
-    output = Recorder(server, "speakers.monitor")
+    output = Recorder(server, "speakers.monitor", RATE)
     time.sleep(0.5)
     capture = server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     device = json.loads(capture.stdout.readline())["input"]
     time.sleep(0.5)
-    read = Recorder(server, device)
+    read = Recorder(server, device, RATE)
     time.sleep(1.0)
     tapped = read.stop()
     time.sleep(0.5)
@@ -89,7 +66,7 @@ def trial(server, key):
     time.sleep(0.5)
     before = output.stop()
 
-    output = Recorder(server, "speakers.monitor")
+    output = Recorder(server, "speakers.monitor", RATE)
     time.sleep(0.5)
     capture = server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)

@@ -40,11 +40,11 @@ PREROLL = 2.5
 class Recorder:
     """The left channel of `device`, recorded until stopped."""
 
-    def __init__(self, server, device):
+    def __init__(self, server, device, rate=44100):
         self.data = bytearray()
         self.process = subprocess.Popen(
-            ["parec", "-d", device, "--raw", "--format=s16le", "--rate=44100", "--channels=2",
-             "--latency-msec=20"], env=server.env, stdout=subprocess.PIPE,
+            ["parec", "-d", device, "--raw", "--format=s16le", "--rate=%d" % rate,
+             "--channels=2", "--latency-msec=20"], env=server.env, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL)
         self.thread = threading.Thread(target=self.read, daemon=True)
         self.thread.start()

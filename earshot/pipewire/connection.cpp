@@ -227,6 +227,7 @@ void Connection::bind(std::uint32_t id, const char* type, std::uint32_t version,
   pw_proxy_add_object_listener(proxy, &bound->object, events, bound.get());
   if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
     metadata_ = std::move(bound);
+    ++graph_.metadataGeneration;
   } else {
     bound_[id] = std::move(bound);
   }
@@ -421,6 +422,10 @@ std::unique_ptr<Made> Connection::link(std::uint32_t outputNode, std::uint32_t o
 
 void Connection::setNodeParam(const Made& node, std::uint32_t id, const spa_pod* param) {
   if (node.proxy()) pw_node_set_param(reinterpret_cast<pw_node*>(node.proxy()), id, 0, param);
+}
+
+bool Connection::hasMetadata() const {
+  return metadata_ && metadata_->proxy;
 }
 
 void Connection::setMetadata(std::uint32_t subject, const std::string& key, const Target& value) {

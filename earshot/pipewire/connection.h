@@ -88,6 +88,8 @@ class Connection {
   // Writes (or, with an empty value, removes) `key` of `subject` in `default`. The graph
   // holds the new value at once.
   void setMetadata(std::uint32_t subject, const std::string& key, const Target& value);
+  // False while no `default` metadata is bound (the session manager is starting again).
+  bool hasMetadata() const;
 
   // Readable whenever the connection has work: events to handle, requests to send.
   int pollDescriptor() const;

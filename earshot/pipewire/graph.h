@@ -61,6 +61,9 @@ struct Graph {
   std::map<std::uint32_t, Target> nodeTargets;  // node -> its target.node in `default`
   // node -> the target.object earshot's record in `default` says it goes back to
   std::map<std::uint32_t, Target> records;
+  // Counts the `default` metadata objects read: a session manager that starts again makes a
+  // new one, empty.
+  std::uint32_t metadataGeneration = 0;
 
   std::string prop(const Node& node, const std::string& key) const;
   // The node whose node.name is `name` and whose media.class is `mediaClass`; 0 when none.

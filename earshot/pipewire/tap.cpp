@@ -61,18 +61,6 @@ std::size_t mostPerSide(const std::vector<std::string>& channels) {
   return std::max(perSide[0], perSide[1]);
 }
 
-std::size_t Tap::links() const {
-  return static_cast<std::size_t>(std::count_if(
-      links_.begin(), links_.end(), [](const auto& e) { return e.second->global() != 0; }));
-}
-
-int Tap::linkError() const {
-  for (const auto& [ports, made] : links_) {
-    if (made->error() != 0) return made->error();
-  }
-  return 0;
-}
-
 void Tap::update(Connection& connection, const ClaimCheck& check, bool read) {
   const Graph& graph = connection.graph();
   const std::uint32_t tap = node_->global();
@@ -87,6 +75,20 @@ void Tap::update(Connection& connection, const ClaimCheck& check, bool read) {
     return entry.second->error() != 0 || port == graph.ports.end() ||
            playsIntoCaptureDevice(graph, port->second.node);
   });
+
+  // A session manager that started again has a new `default` metadata, without the holds and
+  // records of the old one: the streams this run held get the targets they had back there
+  // first, so that they are held again from where they played.
+  if (metadataGeneration_ != graph.metadataGeneration) {
+    if (metadataGeneration_ != 0) {
+      for (const auto& [stream, origin] : muted_) {
+        if (!origin.value.empty() && routingOf(graph, stream).object.value.empty()) {
+          connection.setMetadata(stream, kTargetObjectKey, origin);
+        }
+      }
+    }
+    metadataGeneration_ = graph.metadataGeneration;
+  }
 
   std::vector<std::uint32_t> streams;
   std::size_t most = 1;
@@ -136,6 +138,8 @@ void Tap::update(Connection& connection, const ClaimCheck& check, bool read) {
 }
 
 void Tap::mute(Connection& connection, std::uint32_t stream, bool read) {
+  // Without the metadata nothing says where the stream is, and nothing can be written.
+  if (!connection.hasMetadata()) return;
   const Graph& graph = connection.graph();
   const Routing routing = routingOf(graph, stream);
   const Held held = heldBy(graph, routing.object, holeName_);

@@ -37,11 +37,6 @@ class Tap {
 
   const Made& node() const { return *node_; }
   const Made& hole() const { return *hole_; }
-  // The number of links to the process's streams that the daemon has made.
-  std::size_t links() const;
-  // The first error of a link the daemon refused; 0 when none.
-  int linkError() const;
-
   // Brings the links up to the process's current streams and ports, and holds the streams in
   // the hole exactly while `read`.
   void update(Connection& connection, const ClaimCheck& check, bool read);
@@ -58,6 +53,7 @@ class Tap {
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<Made>> links_;
   // Stream node -> the target.object it goes back to, as this run recorded it.
   std::map<std::uint32_t, Target> muted_;
+  std::uint32_t metadataGeneration_ = 0;  // of the metadata `muted_` was recorded in
   float volume_ = 1.0f;
 };
 

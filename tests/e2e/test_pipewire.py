@@ -15,7 +15,8 @@ import unittest
 import wave
 
 import harness
-from test_pulse import PipeWireServer, PulseTestCase, have_pipewire, heard, tone
+from test_pulse import (FAULT_TOOL, PipeWireServer, PulseTestCase, have_pipewire, heard,
+                       tone)
 
 # WirePlumber writes its saved state a second after the last change.
 STORE_DELAY = 1.5
@@ -29,22 +30,25 @@ def heard_at_once(server, device, frequency):
     return heard(server, device, frequency, tries=1)
 
 
-def first_read(server, device, seconds=1.0):
-    """Stereo samples of one recorder started on `device` at once, from its very first frame."""
-    rec = subprocess.Popen(["parec", "-d", device, "--raw", "--format=s16le", "--rate=44100",
-                            "--channels=2", "--latency-msec=20"], env=server.env,
+def first_read(server, device, seconds=1.0, rate=44100, float32=False):
+    """Stereo samples (16-bit, or 32-bit float) of one recorder started on `device` at once,
+    from its very first frame."""
+    samples = array.array("f" if float32 else "h")
+    rec = subprocess.Popen(["parec", "-d", device, "--raw", "--rate=%d" % rate, "--channels=2",
+                            "--format=" + ("float32le" if float32 else "s16le"),
+                            "--latency-msec=20"], env=server.env,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    frame = 2 * samples.itemsize
     data = b""
     try:
-        while len(data) < int(44100 * 4 * seconds):
+        while len(data) < int(rate * frame * seconds):
             chunk = rec.stdout.read1(65536)
             if not chunk:
                 break
             data += chunk
     finally:
         harness.stop(rec)
-    samples = array.array("h")
-    samples.frombytes(data[:len(data) // 4 * 4])
+    samples.frombytes(data[:len(data) // frame * frame])
     return samples
 
 
@@ -319,26 +323,43 @@ class PipeWireTapTest(PulseTestCase):
                      "WirePlumber 0.4 links no stream again after it restarts (its log: "
                      "\"pending linkable(s) not activated\"), with or without a capture")
     def test_a_capture_spanning_a_session_manager_restart_mutes_while_read(self):
+        # The app the user put on another output, held in the mute sink while WirePlumber
+        # starts again: its new `default` metadata knows nothing of the hold.
         app = self.app()
+        self.pin(app)
+        before = targets(self.server)
         child, reply = self.capture(self.key_of(app.pid))
+        rec = self.reader(reply["input"])
+        self.assertTrue(self.silent("other.monitor"))
+        time.sleep(STORE_DELAY)  # what WirePlumber saves while the device is read
         manager = [p for p in self.server.processes if p.args == ["wireplumber"]][0]
         harness.stop(manager)
         self.server.processes.remove(manager)
         self.server.spawn(["wireplumber"])
-        # The new session manager has made its `default` metadata and placed the app again.
         self.assertTrue(harness.wait_for(
             lambda: "default.audio.sink" in subprocess.run(
                 ["pw-metadata", "-n", "default", "0"], env=self.server.env,
                 capture_output=True, text=True, timeout=20).stdout, 15, 0.2))
-        self.assertTrue(heard(self.server, "speakers.monitor", 440))
-        rec = self.reader(reply["input"])
         self.assertTrue(heard(self.server, reply["input"], 440))
-        self.assertTrue(self.silent("speakers.monitor"), "plays on while read")
+        self.assertTrue(self.silent("other.monitor"), "plays on while read")
         harness.stop(rec)
-        self.assertTrue(heard(self.server, "speakers.monitor", 440), "still muted unread")
+        self.assertTrue(heard(self.server, "other.monitor", 440), "not back where it played")
         self.end(child)
-        self.assertTrue(heard(self.server, "speakers.monitor", 440))
+        self.assertTrue(heard(self.server, "other.monitor", 440))
+        self.assertEqual(targets(self.server), before)
+
+    def test_a_capture_device_whose_output_has_gone_is_refused(self):
+        app = self.app()
+        child = subprocess.Popen([FAULT_TOOL, self.key_of(app.pid)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=dict(self.server.earshot_env, EARSHOT_FAIL="outputGone"))
+        self.addCleanup(harness.stop, child)
+        reply = json.loads(child.stdout.readline())
+        self.assertEqual(reply, {"error": "Could not create the app audio input (-2)."})
+        self.assertEqual(child.wait(timeout=20), 1)
+        self.assert_nothing_left()
         self.assertEqual(targets(self.server), {})
+        self.assertTrue(heard(self.server, "speakers.monitor", 440))
 
     def test_a_capture_is_heard_from_its_first_read(self):
         # A native client and a pulse client; the recorder opens the device at once after the
@@ -490,21 +511,8 @@ class PipeWireTapTest(PulseTestCase):
             player = self.server.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.addCleanup(harness.stop, player)
             child, reply = self.capture(self.key_of(player.pid))
-            rec = subprocess.Popen(["parec", "-d", reply["input"], "--raw", "--rate=48000",
-                                    "--format=float32le", "--channels=2", "--latency-msec=20"],
-                                   env=self.server.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL)
-            data = b""
-            try:
-                while len(data) < 48000 * 8:
-                    chunk = rec.stdout.read1(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-            finally:
-                harness.stop(rec)
-            samples = array.array("f")
-            samples.frombytes(data[len(data) // 2 // 8 * 8:len(data) // 8 * 8])
+            samples = first_read(self.server, reply["input"], rate=48000, float32=True)
+            samples = samples[len(samples) // 2 // 2 * 2:]
             peak = max(abs(v) for v in samples)
             self.assertLessEqual(peak, 1.0, what)
             if what == "stereo":
@@ -633,9 +641,13 @@ def listener_has_peer(pid):
         fds = os.listdir("/proc/%d/fd" % pid)
     except OSError:
         return False
-    sockets = {os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in fds
-               if os.path.exists("/proc/%d/fd/%s" % (pid, fd))}
-    return any(link.startswith("socket:") for link in sockets)
+    links = []
+    for fd in fds:
+        try:
+            links.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass  # closed since the listing (earshot opens and closes files as it starts)
+    return any(link.startswith("socket:") for link in links)
 
 
 @unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")

@@ -761,8 +761,6 @@ class SessionTest(PulseTestCase):
                 self.assert_released(app)
                 harness.stop(app)
 
-    @pulse_only("a native capture records where a stream played in the session manager's "
-                "metadata, whose cases are in test_pipewire")
     def test_two_captures_of_an_app_on_another_output_leave_it_there_in_either_end_order(self):
         for first_out in (0, 1):
             with self.subTest(first_out=first_out):
@@ -785,8 +783,6 @@ class SessionTest(PulseTestCase):
                                 "the app left the output it played on")
                 harness.stop(app)
 
-    @pulse_only("a native capture records where a stream played in the session manager's "
-                "metadata, whose cases are in test_pipewire")
     def test_a_killed_capture_of_an_app_on_another_output_is_undone_by_the_next_run(self):
         # The next run of any kind puts things back: a listing, or a capture of another app.
         for next_run in ("listing", "capture"):

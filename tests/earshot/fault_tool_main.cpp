@@ -1,7 +1,9 @@
 // earshot over the real backend that connects, with one call failing as a server can fail it:
 // the call named by EARSHOT_FAIL (createTap, createCaptureDevice, destroyCaptureDevice or
-// destroyTap) is not passed on and reports kInjectedFault. Whatever fails, nothing of the run
-// may be left on the server once it has ended.
+// destroyTap) is not passed on and reports kInjectedFault. With EARSHOT_FAIL=outputGone the
+// capture device is asked for with an output that names no device, as when the default output
+// goes between the listing and the device. Whatever fails, nothing of the run may be left on
+// the server once it has ended.
 #include <cstdlib>
 #include <string>
 
@@ -28,6 +30,11 @@ class FailingBackend : public earshot::BackendWrapper {
   }
   OSStatus createCaptureDevice(const earshot::CaptureDeviceSpec& spec,
                                AudioObjectID& device) override {
+    if (call_ == "outputGone" && !spec.outputUid.empty()) {
+      earshot::CaptureDeviceSpec gone = spec;
+      gone.outputUid = "quillmere.output.gone";
+      return BackendWrapper::createCaptureDevice(gone, device);
+    }
     return call_ == "createCaptureDevice" ? kInjectedFault
                                           : BackendWrapper::createCaptureDevice(spec, device);
   }
