@@ -17,7 +17,8 @@ A11Y_TEXT = os.path.join(harness.HERE, "a11y_text.py")
 STARTUP_MESSAGES = os.path.join(harness.HERE, "startup_messages.py")
 FAKE_WATCHER = os.path.join(harness.HERE, "fake_watcher.py")
 APP_ID = "local.quillmere.Quillmere"
-INDICATOR_PATH = "/org/ayatana/NotificationItem/quillmere"
+# Where a host looks for an item registered by its bus name.
+INDICATOR_PATH = "/StatusNotifierItem"
 # One panel with a task list and a tray (a StatusNotifier watcher and host), in place of
 # XFCE's default panels, which ask on first start which layout to use.
 XFCE_PANEL = """<?xml version="1.0" encoding="UTF-8"?>
@@ -195,9 +196,14 @@ class Desktop(SessionBus):
         return width, height, len(set(pixels[i:i + 3] for i in range(0, len(pixels), 3 * 97)))
 
     def menu_event(self, label):
-        """Presses the indicator's menu item `label` through its exported menu."""
+        """Presses the indicator's menu item `label` through its exported menu, found as a
+        host finds it: the item's Menu property."""
         name = self.owner(APP_ID)
-        path = INDICATOR_PATH + "/Menu"
+        menu = self.bus_call(name, INDICATOR_PATH, "org.freedesktop.DBus.Properties.Get",
+                             "org.kde.StatusNotifierItem", "Menu").stdout
+        found = re.search(r"objectpath '([^']+)'", menu)
+        self.test.assertTrue(found, "no Menu property: %r" % menu)
+        path = found.group(1)
         layout = self.run("gdbus", "call", "--session", "--dest", name, "--object-path", path,
                           "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1",
                           "@as []").stdout

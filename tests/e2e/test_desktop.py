@@ -14,6 +14,8 @@ from harness import INSTALL_PYTHON, Workspace, alive, gone, read, wait_for
 from test_launcher import LauncherRun, places
 
 ARTIFACTS = os.path.join(harness.BUILD, "test-artifacts")
+# Enough launches for a start-up race that one start in a few dozen loses to show.
+LAUNCHES_IN_A_ROW = 40
 
 
 def have_desktop_tools():
@@ -119,6 +121,24 @@ class DesktopTest(unittest.TestCase):
         out, err, rc = run.finish()
         self.assertEqual((out, err, rc), ("", "", 0))
         self.assertFalse(alive(pid))
+
+    def test_every_launch_with_a_tray_there_registers_its_indicator_quietly(self):
+        # As at every login with a tray: the watcher is there before the launcher starts, so
+        # the indicator is made as soon as the launcher is on the bus. Launches in a row, each
+        # checked on its own: one that misses its registration or prints anything fails.
+        watcher, registered = self.desktop.fake_watcher(Workspace(self))
+        for launch in range(LAUNCHES_IN_A_ROW):
+            with self.subTest(launch=launch):
+                run = self.launch()
+                self.assertTrue(self.opened(run))
+                launcher = self.desktop.owner(APP_ID)
+                self.assertTrue(launcher)
+                self.assertTrue(wait_for(lambda: any(r.split()[1] == launcher
+                                                     for r in registered()), 10),
+                                registered()[-3:])
+                self.assertTrue(self.desktop.indicator_exported())
+                run.process.send_signal(signal.SIGTERM)
+                self.assertEqual(run.finish(), ("", "", 0))
 
     def startup_ids(self, run, count):
         """The startup ids the browser was started with, once it has been started `count`
