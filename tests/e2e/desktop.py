@@ -251,9 +251,17 @@ class GnomeShell(SessionBus):
     of its own stands in for the system bus (it finds no login manager there). `data_dirs`: where
     it finds desktop entries. `self.env`: what a program needs to run on it."""
 
-    def __init__(self, test, ws, data_dirs):
+    def __init__(self, test, ws, data_dirs, extensions=()):
+        """`extensions`: the uuids of the installed shell extensions to enable."""
         os.chmod(ws.tmp, 0o700)  # the runtime directory, which holds the Wayland socket
         xdg = {"XDG_DATA_DIRS": data_dirs}
+        if extensions:
+            # The shell's settings from a key file of the private home, not from dconf.
+            settings = os.path.join(ws.home, ".config", "glib-2.0", "settings")
+            os.makedirs(settings, exist_ok=True)
+            with open(os.path.join(settings, "keyfile"), "w") as f:
+                f.write("[org/gnome/shell]\nenabled-extensions=%r\n" % list(extensions))
+            xdg["GSETTINGS_BACKEND"] = "keyfile"
         self.env = {"DBUS_SESSION_BUS_ADDRESS": ws.session_bus(test, ws.env(**xdg)),
                     "XDG_SESSION_TYPE": "wayland"}
         shell_env = ws.env(DBUS_SYSTEM_BUS_ADDRESS=ws.session_bus(test, ws.env()), **xdg,
@@ -277,6 +285,26 @@ class GnomeShell(SessionBus):
         found = re.match(r"^\(true, ('.*')\)$", done.stdout.strip(), re.S)
         return json.loads(ast.literal_eval(found.group(1))) if found else None
 
+    def extension_state(self, uuid):
+        """The state of the extension `uuid` (1: enabled), or None."""
+        return self.eval("Main.extensionManager.lookup(%s)?.state ?? null" % json.dumps(uuid))
+
+    def tray_items(self):
+        """[id the extension gives it, its menu's labels] of every item in the top bar's tray."""
+        return self.eval(
+            "Object.entries(Main.panel.statusArea).filter(([k, v]) => v && "
+            "k.startsWith('appindicator-')).map(([k, v]) => [k, v.menu._getMenuItems()"
+            ".map(i => i.label ? i.label.text : '-')])")
+
+    def tray_click(self, item, label):
+        """Activates the menu item `label` of the tray item `item` as a click on it does;
+        True when there was one."""
+        return self.eval(
+            "(() => { const i = Main.panel.statusArea[%s].menu._getMenuItems()"
+            ".find(i => i.label && i.label.text === %s); if (!i) return false; "
+            "i.activate(imports.gi.Clutter.Event.new(imports.gi.Clutter.EventType"
+            ".BUTTON_RELEASE)); return true; })()" % (json.dumps(item), json.dumps(label)))
+
     def windows(self):
         """[title, id of the application the shell counts it to] of every window."""
         return self.eval("global.display.list_all_windows().map(w => [w.get_title(), "
@@ -286,6 +314,15 @@ class GnomeShell(SessionBus):
 
 def have_gnome_shell():
     return bool(shutil.which("gnome-shell"))
+
+
+# GNOME Shell's StatusNotifier host, as Debian ships it.
+APPINDICATOR_EXTENSION = "ubuntu-appindicators@ubuntu.com"
+
+
+def have_appindicator_extension():
+    return os.path.isdir(os.path.join("/usr/share/gnome-shell/extensions",
+                                      APPINDICATOR_EXTENSION))
 
 
 def have_xfce():

@@ -9,7 +9,8 @@ import subprocess
 import unittest
 
 import harness
-from desktop import APP_ID, Desktop, GnomeShell, Xfce, have_gnome_shell, have_xfce
+from desktop import (APP_ID, APPINDICATOR_EXTENSION, Desktop, GnomeShell, Xfce,
+                     have_appindicator_extension, have_gnome_shell, have_xfce)
 from harness import INSTALL_PYTHON, Workspace, alive, gone, read, wait_for
 from test_launcher import LauncherRun, places
 
@@ -130,15 +131,21 @@ class DesktopTest(unittest.TestCase):
         for launch in range(LAUNCHES_IN_A_ROW):
             with self.subTest(launch=launch):
                 run = self.launch()
-                self.assertTrue(self.opened(run))
-                launcher = self.desktop.owner(APP_ID)
-                self.assertTrue(launcher)
-                self.assertTrue(wait_for(lambda: any(r.split()[1] == launcher
-                                                     for r in registered()), 10),
-                                registered()[-3:])
-                self.assertTrue(self.desktop.indicator_exported())
-                run.process.send_signal(signal.SIGTERM)
-                self.assertEqual(run.finish(), ("", "", 0))
+                # Each launch ends before the next, whatever it showed: a launcher left
+                # running would take the next one's start as a second start.
+                try:
+                    opened = self.opened(run)
+                    launcher = self.desktop.owner(APP_ID)
+                    registration = opened and launcher and wait_for(
+                        lambda: any(r.split()[1] == launcher for r in registered()), 10)
+                    exported = registration and self.desktop.indicator_exported()
+                finally:
+                    run.process.send_signal(signal.SIGTERM)
+                    ended = run.finish()
+                self.assertEqual(ended, ("", "", 0))
+                self.assertTrue(opened)
+                self.assertTrue(registration, registered()[-3:])
+                self.assertTrue(exported)
 
     def startup_ids(self, run, count):
         """The startup ids the browser was started with, once it has been started `count`
@@ -334,6 +341,40 @@ class GnomeShellTest(unittest.TestCase):
         child.send_signal(signal.SIGTERM)
         out, err = child.communicate(timeout=20)
         self.assertEqual((out, err, child.returncode), ("", "", 0))
+
+
+@unittest.skipUnless(have_gnome_shell() and have_appindicator_extension(),
+                     "gnome-shell or its AppIndicator extension is not installed")
+class GnomeShellTrayTest(unittest.TestCase):
+    """GNOME Shell (headless, Wayland) with its AppIndicator extension, a StatusNotifier host
+    in the top bar: the indicator as the shell shows it, driven through the shell."""
+
+    def setUp(self):
+        self.shell = GnomeShell(self, Workspace(self), "/usr/share",
+                                extensions=[APPINDICATOR_EXTENSION])
+        self.assertTrue(wait_for(lambda: self.shell.extension_state(APPINDICATOR_EXTENSION) == 1),
+                        self.shell.extension_state(APPINDICATOR_EXTENSION))
+        self.assertTrue(wait_for(lambda: self.shell.owner("org.kde.StatusNotifierWatcher")))
+
+    def test_the_top_bar_shows_the_indicator_and_its_menu_drives_the_launcher(self):
+        record, xdg = Workspace(self).url_handler()
+        run = LauncherRun(self, "noise", extra_env=dict(xdg, **self.shell.env))
+        self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
+        launcher = self.shell.owner(APP_ID)
+        # The shell's own menu, as it read it from the launcher: the labels it shows.
+        ours = lambda: [i for i in self.shell.tray_items() or [] if launcher in i[0]]
+        self.assertTrue(wait_for(lambda: ours() and ours()[0][1] ==
+                                 ["Open Quillmere", "", "Quit Quillmere"]),
+                        self.shell.tray_items())
+        item = ours()[0][0]
+        self.assertTrue(self.shell.tray_click(item, "Open Quillmere"))
+        self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == 2))
+        pid = run.server_pid()
+        self.assertTrue(self.shell.tray_click(item, "Quit Quillmere"))
+        self.assertEqual(run.finish(), ("", "", 0))
+        self.assertFalse(alive(pid))
+        # Gone from the top bar with the launcher.
+        self.assertTrue(wait_for(lambda: not ours()), self.shell.tray_items())
 
 
 if __name__ == "__main__":
