@@ -72,6 +72,15 @@ class SessionBus:
                         "--object-path", INDICATOR_PATH)
         return "org.kde.StatusNotifierItem" in done.stdout
 
+    def item_exported(self, registration):
+        """True when the item of a watcher's line "registered SENDER SERVICE" is on the bus
+        where a host looks for it: SERVICE is a bus name (the item at INDICATOR_PATH) or an
+        object path of SENDER's."""
+        _, sender, service = registration.split()
+        name, path = (sender, service) if service.startswith("/") else (service, INDICATOR_PATH)
+        done = self.run("gdbus", "introspect", "--session", "--dest", name, "--object-path", path)
+        return "org.kde.StatusNotifierItem" in done.stdout
+
     def run(self, *argv, **kw):
         return subprocess.run(list(argv), env=dict(os.environ, **self.env), capture_output=True,
                               text=True, timeout=30, **kw)

@@ -137,8 +137,8 @@ class DesktopTest(unittest.TestCase):
                     opened = self.opened(run)
                     launcher = self.desktop.owner(APP_ID)
                     registration = opened and launcher and wait_for(
-                        lambda: any(r.split()[1] == launcher for r in registered()), 10)
-                    exported = registration and self.desktop.indicator_exported()
+                        lambda: [r for r in registered() if r.split()[1] == launcher], 10)
+                    exported = registration and self.desktop.item_exported(registration[0])
                 finally:
                     run.process.send_signal(signal.SIGTERM)
                     ended = run.finish()
