@@ -314,6 +314,12 @@ class GnomeShell(SessionBus):
             "i.activate(imports.gi.Clutter.Event.new(imports.gi.Clutter.EventType"
             ".BUTTON_RELEASE)); return true; })()" % (json.dumps(item), json.dumps(label)))
 
+    def startup_sequences(self):
+        """The ids of the startup sequences the shell shows (its busy pointer, for Wayland
+        launches their activation tokens)."""
+        return self.eval("imports.gi.Shell.WindowTracker.get_default().get_startup_sequences()"
+                         ".map(s => s.get_id())")
+
     def windows(self):
         """[title, id of the application the shell counts it to] of every window."""
         return self.eval("global.display.list_all_windows().map(w => [w.get_title(), "
