@@ -7,6 +7,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 
 import harness
@@ -428,12 +429,24 @@ class GnomeShellTrayTest(unittest.TestCase):
                                  ["Open Quillmere", "", "Quit Quillmere"]),
                         self.shell.tray_items())
         item = ours()[0][0]
-        self.assertTrue(self.shell.tray_click(item, "Open Quillmere"))
-        self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == 2))
-        pid = run.server_pid()
-        self.assertTrue(self.shell.tray_click(item, "Quit Quillmere"))
+        # Clicks of the shell's virtual pointer: on the icon (the menu opens), then on the
+        # entry. Two clicks on the icon within the double-click time would be a double click
+        # (the shell activates the item then): the second comes after it, as a user's would.
+        pause = self.shell.eval("imports.gi.Clutter.Settings.get_default().double_click_time")
+        for label in ("Open Quillmere", "Quit Quillmere"):
+            self.assertTrue(self.shell.click(self.shell.tray_icon(item)))
+            self.assertTrue(wait_for(lambda: self.shell.tray_menu_open(item), 5),
+                            "the menu did not open")
+            self.assertTrue(wait_for(lambda: self.shell.click(
+                self.shell.tray_menu_item(item, label)), 5), label)
+            if label == "Open Quillmere":
+                self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == 2))
+                self.assertTrue(wait_for(lambda: not self.shell.tray_menu_open(item), 5))
+                pid = run.server_pid()
+                time.sleep(pause / 1000 * 1.5)
         self.assertEqual(run.finish(), ("", "", 0))
         self.assertFalse(alive(pid))
+        self.assertEqual(len(read(record).splitlines()), 2)
         # Gone from the top bar with the launcher.
         self.assertTrue(wait_for(lambda: not ours()), self.shell.tray_items())
 
