@@ -56,13 +56,22 @@ int sequenceAt(std::string_view text, bool allowTruncated) {
 }  // namespace
 
 bool isValid(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   std::size_t i = 0;
   while (i < text.size()) {
-    i += asciiWords(text.substr(i));
-    if (i == text.size()) break;
-    const int n = sequenceAt(text.substr(i), false);
-    if (n <= 0) return false;
-    i += static_cast<std::size_t>(n);
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      i += 1 + asciiWords(text.substr(i + 1));
+      while (i < text.size() && byte(i) < 0x80) ++i;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      // Two bytes, the most common form outside ASCII, checked here without a call.
+      if (text.size() - i < 2 || (byte(i + 1) & 0xC0) != 0x80) return false;
+      i += 2;
+    } else {
+      const int n = sequenceAt(text.substr(i), false);
+      if (n <= 0) return false;
+      i += static_cast<std::size_t>(n);
+    }
   }
   return true;
 }
