@@ -20,17 +20,10 @@ bool isKeyChar(char c) {
   return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
 }
 
-// The scheme is searched for eight positions at a time: only a position that holds its first
-// character and, 16 characters on, its last is compared with it. The word-at-a-time test may
-// let through a position that holds neither (the comparison rejects it), never miss one.
+// The scheme is searched for sixteen positions at a time: only a position that holds its first
+// character and, 16 characters on, its last is compared with it.
 constexpr std::size_t kLast = kScheme.size() - 1;
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
 static_assert(std::endian::native == std::endian::little, "candidates are taken lowest first");
-
-// A high bit in each byte of `v` that is zero (and perhaps in a byte above one that is).
-constexpr std::uint64_t zeroBytes(std::uint64_t v) {
-  return (v - kOnes) & ~v & (kOnes * 0x80);
-}
 
 std::uint64_t load(const char* p) {
   std::uint64_t word;
@@ -45,9 +38,6 @@ static_assert(kScheme.size() == 17);
 bool isScheme(const char* p) {
   return load(p) == kSchemeWords[0] && load(p + 8) == kSchemeWords[1] && p[16] == kScheme[16];
 }
-
-constexpr std::uint64_t kFirst = kOnes * static_cast<unsigned char>(kScheme[0]);
-constexpr std::uint64_t kEnd = kOnes * static_cast<unsigned char>(kScheme[kLast]);
 
 // The path as the low six bytes of a word.
 constexpr std::uint64_t kPathMask = 0xFFFFFFFFFFFFu;
