@@ -128,6 +128,28 @@ TEST(Utf8, ValidityAgreesWithDecodingForEveryShortString) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// Runs of two-byte characters are checked four at a time: any byte of such a run, at any
+// offset, set to each value, is judged as by decoding.
+TEST(Utf8, EveryByteOfARunOfTwoByteCharacters) {
+  std::size_t wrong = 0;
+  for (std::size_t before : {0, 1}) {
+    for (std::size_t characters : {4, 5, 8, 9}) {
+      std::string run(before, 'a');
+      for (std::size_t c = 0; c < characters; ++c) run += "\xC3\xA9";
+      for (std::size_t at = 0; at < run.size(); ++at) {
+        for (int value = 0; value < 256; ++value) {
+          std::string text = run;
+          text[at] = static_cast<char>(value);
+          if (utf8::isValid(text) != decodes(text) && ++wrong <= 5) {
+            ADD_FAILURE() << testing::PrintToString(text);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(Utf8, ReplaceInvalidReplacesEachBadByte) {
   EXPECT_EQ(utf8::replaceInvalid("ok \xC3\xBC"), "ok \xC3\xBC");
   EXPECT_EQ(utf8::replaceInvalid("a\xFF"
