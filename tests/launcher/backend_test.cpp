@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "launcher/linux/bundle_module.h"
+#include "common/linux/bundle_module.h"
 #include "launcher/linux/child_spawn.h"
 #include "launcher/linux/child_wait.h"
 #include "launcher/linux/main_queue.h"
@@ -26,6 +26,8 @@ namespace quillmere::linux_backend {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using common::loadBundleModule;
+using common::ModuleBinding;
 using std::chrono::milliseconds;
 
 // A private directory, removed with what it holds.
