@@ -126,4 +126,19 @@ std::vector<Move> returnMoves(const Sink& tap, const std::vector<Stream>& stream
   return moves;
 }
 
+bool movesDone(const std::vector<Move>& moves, const std::vector<Stream>& before,
+               const std::vector<Stream>& now) {
+  std::set<std::uint32_t> playing;
+  for (const Stream& s : before) {
+    if (!s.corked) playing.insert(s.index);
+  }
+  for (const Move& m : moves) {
+    for (const Stream& s : now) {
+      if (s.index != m.stream) continue;
+      if (s.sink != m.sink || (s.corked && playing.count(s.index))) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace earshot::pulse

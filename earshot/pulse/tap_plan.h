@@ -61,4 +61,12 @@ struct Move {
 std::vector<Move> returnMoves(const Sink& tap, const std::vector<Stream>& streams,
                               const std::vector<Sink>& sinks, const std::string& defaultSink);
 
+// Whether `moves` have taken effect in `now` (the server's streams read after they were asked
+// for): each moved stream that still exists plays into the sink it was moved to and, when it
+// was playing in `before` (read before the moves), plays again. A server may acknowledge a
+// move before it carries it out: PipeWire's pulse server hands it to the session manager,
+// which relinks the stream a moment later and pauses it meanwhile.
+bool movesDone(const std::vector<Move>& moves, const std::vector<Stream>& before,
+               const std::vector<Stream>& now);
+
 }  // namespace earshot::pulse
