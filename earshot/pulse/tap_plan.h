@@ -22,9 +22,12 @@ const Sink* sinkAt(const std::vector<Sink>& sinks, std::uint32_t index);
 // browser).
 bool earshotSink(const Sink& sink);
 
-// How a capture takes a process's streams. When one of them already plays into a tap (a live
-// run captures the process), the run joins that tap; the streams that play anywhere else but
-// into earshot's own sinks are moved into the tap, each with where it played recorded.
+// How a capture takes a process's streams. When one of them already plays into a tap, or a
+// tap's record names it (a live run captures the process), the run joins that tap; the
+// streams that play anywhere else but into earshot's own sinks are moved into the tap, each
+// with where it played recorded. (The record counts because a server may show a stream
+// elsewhere for a moment while the session manager relinks it, as PipeWire's pulse server
+// does when nodes come and go.)
 struct TapPlan {
   const Sink* join = nullptr;  // the tap joined, or null: this run makes the tap
   std::vector<std::uint32_t> moves;

@@ -72,6 +72,16 @@ TEST(PulsePlanTest, ACaptureMovesWhatPlaysElsewhereOrJoinsTheTapThatHoldsTheProc
     EXPECT_EQ(plan.moves, c.moves) << c.what;
     EXPECT_EQ(plan.origins, c.origins) << c.what;
   }
+  // The server shows a stream that a live run moved into its tap on another sink for a moment
+  // (the session manager relinking it): the tap's record says whose it is, and it goes back.
+  std::vector<Sink> sinks = kSinks;
+  sinks[2].origins = {{16, StreamOrigin{"other"}}};
+  for (std::uint32_t shown : {1u, 0xFFFFFFFFu}) {
+    const TapPlan plan = planTap({stream(16, shown), stream(17, 2)}, sinks, "speakers");
+    EXPECT_EQ(plan.join, &sinks[2]) << shown;
+    EXPECT_EQ(plan.moves, (std::vector<std::uint32_t>{16, 17})) << shown;
+    EXPECT_TRUE(plan.origins.empty()) << shown;
+  }
 }
 
 TEST(PulsePlanTest, WhatDeadRunsLeftIsJudgedFromTheSourcesAlone) {
