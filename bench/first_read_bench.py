@@ -3,8 +3,8 @@ heard: on the capture device's first read, and on the output once the capture ha
 app plays there again). Each build gets a private server of its own with `pw-play` playing a
 48 kHz sine and a recorder on the output throughout, as a user listening to it would have;
 each trial makes a capture, reads its device once for a second from a recorder started at once
-after the reply, ends the capture and listens to the output for the next second. Trials of the
-builds are interleaved. The recordings of a trial that was silent are kept in the directory.
+after the reply, ends the capture and listens to the output for the next second; each trial
+has a player of its own. Trials of the builds are interleaved. The recordings of a trial that was silent are kept in the directory.
 
     python3 bench/first_read_bench.py [trials] [build-dir ...] [--keep DIR]
 """
@@ -41,14 +41,20 @@ class Setup:
     def __init__(self, build, tone_path):
         self.earshot = os.path.join(build, "Quillmere.app", "Contents", "MacOS", "earshot")
         self.server = PipeWireServer()
-        self.player = self.server.start(["pw-play", tone_path], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        self.key = harness.wait_for(lambda: next((e["key"] for e in json.loads(
-            self.server.earshot().stdout) if pid_of(e) == self.player.pid), None), 10)
+        self.tone_path = tone_path
+        self.player = None
         self.output = Recorder(self.server, "speakers.monitor", RATE)
 
     def trial(self):
-        """(first read heard, output heard after the end, the recordings)."""
+        """(first read heard, output heard after the end, the recordings). Each trial has a
+        player of its own: one that went silent stays silent."""
+        if self.player:
+            harness.stop(self.player)
+        self.player = self.server.start(["pw-play", self.tone_path], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        self.key = harness.wait_for(lambda: next((e["key"] for e in json.loads(
+            self.server.earshot().stdout) if pid_of(e) == self.player.pid), None), 10)
+        time.sleep(0.5)
         capture = subprocess.Popen([self.earshot, self.key], env=self.server.env,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL)
@@ -73,7 +79,8 @@ class Setup:
 
     def stop(self):
         self.output.stop()
-        harness.stop(self.player)
+        if self.player:
+            harness.stop(self.player)
         self.server.stop()
 
 
