@@ -58,6 +58,19 @@ def reply_time(server, key):
     return statistics.median(replies) * 1e3, peak
 
 
+def report(times, yardstick):
+    """Prints each contender's median of `times` (milliseconds by name, run by run), its ratio
+    to the yardstick's median and the median of the ratios paired run by run."""
+    base = times[yardstick]
+    for name, t in times.items():
+        line = "  %-40s %7.2f ms" % (name, statistics.median(t))
+        if name != yardstick:
+            line += "  / %s %.3f, paired %.3f" % (
+                yardstick, statistics.median(t) / statistics.median(base),
+                statistics.median(a / b for a, b in zip(t, base)))
+        print(line, flush=True)
+
+
 def play(server, apps, count):
     """Tone players added to `apps` until `count` play on `server`."""
     while len(apps) < count:

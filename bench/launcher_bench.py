@@ -12,7 +12,7 @@ Sections (default: all of them):
             probe, the server with the launcher's arguments, its line, one GET, SIGTERM)
   memory    peak RSS of each process alone (bench/rss_hook.c), headless and GUI
   tray      the launcher's peak RSS on a desktop without a tray against one with a tray (the
-            indicator made); further builds without a tray beside them
+            indicator made); further builds both ways beside them
   flood     200 MB of output before the announcement against `cat` of the same bytes, for
             each content in FLOODS (each build)
   shutdown  the reference server's SIGTERM to exit against SIGKILL to exit
@@ -253,34 +253,36 @@ def memory(bench):
 def tray(bench):
     """The launcher's peak RSS on a desktop without a tray, where it makes no indicator,
     against the same desktop with a tray's StatusNotifier watcher (the indicator made), runs
-    interleaved; each further build given runs without a tray too (an older launcher that made
-    the indicator, and its fallback icon, regardless)."""
+    interleaved; each further build given (an older launcher) runs both ways in the same
+    rounds, set against the first."""
     from desktop import Desktop
     builds = BUILDS or [BUILD]
     cleanups = Cleanups()
     desktop = Desktop(cleanups, harness.Workspace(cleanups))
-    watcher = None
-    bare, tray_rss, others = [], [], [[] for _ in builds[1:]]
+    bare = [[] for _ in builds]
+    with_tray = [[] for _ in builds]
     try:
         for _ in range(RUNS):
-            bare += startup_to_address(bench, desktop.env, 1, builds[0])[1]
-            for k, build in enumerate(builds[1:]):
-                others[k] += startup_to_address(bench, desktop.env, 1, build)[1]
+            for k, build in enumerate(builds):
+                bare[k] += startup_to_address(bench, desktop.env, 1, build)[1]
             watcher = desktop.fake_watcher(harness.Workspace(cleanups))[0]
-            tray_rss += startup_to_address(bench, desktop.env, 1, builds[0])[1]
+            for k, build in enumerate(builds):
+                with_tray[k] += startup_to_address(bench, desktop.env, 1, build)[1]
             harness.stop(watcher)
     finally:
         cleanups.run()
-    print_rss("GUI start-up without a tray [%s]" % builds[0], bare, "launcher alone")
-    print_rss("GUI start-up with a tray [%s]" % builds[0], tray_rss, "launcher alone")
     def saved(more, less):
         return statistics.median(m - n for m, n in zip(more, less)) / 1024
-    print("tray: the indicator costs %.2f MiB of the launcher's peak RSS where a tray is "
-          "(median of paired differences, %d runs)" % (saved(tray_rss, bare), len(bare)))
-    for build, kib in zip(builds[1:], others):
-        print_rss("GUI start-up without a tray [%s]" % build, kib, "launcher alone")
-        print("tray: without a tray [%s] takes %.2f MiB less than [%s] (median of paired "
-              "differences)" % (builds[0], saved(kib, bare), build))
+    for k, build in enumerate(builds):
+        print_rss("GUI start-up without a tray [%s]" % build, bare[k], "launcher alone")
+        print_rss("GUI start-up with a tray [%s]" % build, with_tray[k], "launcher alone")
+        print("tray: the indicator costs %.2f MiB of the launcher's peak RSS where a tray is "
+              "[%s] (median of paired differences, %d runs)"
+              % (saved(with_tray[k], bare[k]), build, len(bare[k])))
+    for k, build in enumerate(builds[1:], 1):
+        print("tray: [%s] takes %.2f MiB less than [%s] with a tray, %.2f MiB less without "
+              "(medians of paired differences)"
+              % (builds[0], saved(with_tray[k], with_tray[0]), build, saved(bare[k], bare[0])))
 
 
 def cat_run(script, env, pipe_size):

@@ -1,12 +1,12 @@
-"""earshot's listing against `pactl list short sink-inputs` and, when given, another build's
+"""earshot's listing against `pactl list short sink-inputs` and, when given, other builds'
 earshot, interleaved run by run, medians, on a private PulseAudio server with 1 and 50
 playing streams. `pactl list short sources` runs in the same rounds: a listing asks for the
 sources too (the input devices it lists), which the yardstick does not.
 
-    python3 bench/listing_bench.py [build-dir] [other earshot binary]
+    python3 bench/listing_bench.py [build-dir] [other earshot binary ...]
 """
 
-import statistics
+import os
 import subprocess
 import sys
 import time
@@ -16,7 +16,7 @@ import earshot_bench  # noqa: E402
 import harness  # noqa: E402
 import test_pulse  # noqa: E402
 
-OTHER = sys.argv[2] if len(sys.argv) > 2 else None
+OTHERS = sys.argv[2:]
 
 RUNS = 41
 
@@ -33,8 +33,8 @@ def main():
     apps = []
     contenders = {"earshot": [harness.EARSHOT], "pactl": ["pactl", "list", "short", "sink-inputs"],
                   "pactl sources": ["pactl", "list", "short", "sources"]}
-    if OTHER:
-        contenders["other earshot"] = [OTHER]
+    for other in OTHERS:
+        contenders[other] = [other]
     try:
         for count in (1, 50):
             earshot_bench.play(server, apps, count)
@@ -42,12 +42,9 @@ def main():
             for _ in range(RUNS):
                 for name, argv in contenders.items():
                     times[name].append(timed(argv, server.env))
-            medians = {name: statistics.median(t) for name, t in times.items()}
-            print("%2d streams: " % count + ", ".join(
-                "%s %.2f ms" % (n, m) for n, m in medians.items()) +
-                ", earshot/pactl %.2f" % (medians["earshot"] / medians["pactl"]) +
-                (", other/pactl %.2f" % (medians["other earshot"] / medians["pactl"])
-                 if OTHER else ""), flush=True)
+            print("%2d streams, interleaved medians of %d (load average %.1f):" %
+                  (count, RUNS, os.getloadavg()[0]), flush=True)
+            earshot_bench.report(times, "pactl")
     finally:
         for p in apps:
             harness.stop(p)

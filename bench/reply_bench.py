@@ -1,13 +1,13 @@
 """Time from the start of `earshot KEY` to its reply line on a private PipeWire (with
 WirePlumber and pipewire-pulse; earshot talks to it natively) with 1 and 50 playing streams,
-against `pactl list short sink-inputs` on the same server and, when given, another build's
+against `pactl list short sink-inputs` on the same server and, when given, other builds'
 earshot, interleaved run by run, medians.
 
-    python3 bench/reply_bench.py [build-dir] [other earshot binary]
+    python3 bench/reply_bench.py [build-dir] [other earshot binary ...]
 """
 
 import json
-import statistics
+import os
 import subprocess
 import sys
 import time
@@ -17,7 +17,7 @@ import earshot_bench  # noqa: E402
 import harness  # noqa: E402
 import test_pulse  # noqa: E402
 
-OTHER = sys.argv[2] if len(sys.argv) > 2 else None
+OTHERS = sys.argv[2:]
 
 RUNS = 31
 
@@ -45,8 +45,8 @@ def main():
             key = json.loads(server.earshot().stdout)[0]["key"]
             contenders = {"earshot": [harness.EARSHOT, key],
                           "pactl": ["pactl", "list", "short", "sink-inputs"]}
-            if OTHER:
-                contenders["other earshot"] = [OTHER, key]
+            for other in OTHERS:
+                contenders[other] = [other, key]
             times = {name: [] for name in contenders}
             for _ in range(RUNS):
                 for name, argv in contenders.items():
@@ -54,9 +54,9 @@ def main():
                     if name != "pactl" and b'"input"' not in line:
                         raise RuntimeError("%s gave no capture: %r" % (name, line))
                     times[name].append(elapsed)
-            print("%2d streams: " % count + ", ".join(
-                "%s %.1f ms" % (n, statistics.median(t)) for n, t in times.items()) +
-                ", interleaved medians of %d" % RUNS, flush=True)
+            print("%2d streams, interleaved medians of %d (load average %.1f):" %
+                  (count, RUNS, os.getloadavg()[0]), flush=True)
+            earshot_bench.report(times, "pactl")
     finally:
         for p in apps:
             harness.stop(p)

@@ -112,6 +112,8 @@ void Launcher::startServer(const std::string& python) {
                     "--no-open",  "--port",     "0",
                     "--data-dir", dataDirectory};
   spec.standardErrorPath = logPath;
+  spec.pipeSize = policy::kServerPipeSize;
+  spec.readSize = policy::kServerReadSize;
   received_ = AnnouncementFinder();
 
   const std::weak_ptr<Launcher> weak = weak_from_this();

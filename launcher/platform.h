@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,10 @@ struct ServerSpec {
   std::vector<std::string> arguments;  // argv[1...]
   std::string standardErrorPath;       // opened for writing, never through a symbolic link;
                                        // the launcher's own if it cannot be
+  std::size_t pipeSize = 0;            // standard output's pipe is asked for this many bytes
+                                       // (the kernel may grant less; 0 leaves its default)
+  std::size_t readSize = 0;            // the most bytes one chunk of standard output holds
+                                       // (at least one)
 };
 
 // Callbacks of the server process.

@@ -3,11 +3,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "platform.h"
 
 namespace quillmere::policy {
 
+// The server's standard output: a pipe large enough for a server that writes much before its
+// announcement to run ahead of the launcher without waking it for every write, read in pieces
+// small enough that each stays in the reader's cache while it is decoded and searched.
+inline constexpr std::size_t kServerPipeSize = 1 << 20;
+inline constexpr std::size_t kServerReadSize = 64 * 1024;
 // The server must announce its address this long after its launch.
 inline constexpr std::chrono::seconds kStartupLimit{20};
 // A server still running this long after the terminate request while quitting is killed.

@@ -11,11 +11,12 @@ set -euo pipefail
 declare -A groups=(
   [build]="build-essential cmake pkg-config libgtest-dev libgmock-dev libglib2.0-dev
     libcurl4-openssl-dev nlohmann-json3-dev libpulse-dev libpipewire-0.3-dev libgtk-3-dev
-    libayatana-appindicator3-dev python3 binutils"
+    python3 binutils"
   [sound]="pulseaudio pulseaudio-utils sox pipewire pipewire-pulse wireplumber mpv ffmpeg
     dbus dbus-bin util-linux procps"
   [desktop]="libglib2.0-bin hicolor-icon-theme librsvg2-common shared-mime-info xvfb xauth
-    xdotool x11-apps x11-utils xfwm4 xfce4-panel gnome-shell at-spi2-core python3-gi
+    xdotool x11-apps x11-utils xfwm4 xfce4-panel gnome-shell
+    gnome-shell-extension-appindicator at-spi2-core python3-gi
     gir1.2-atspi-2.0 libgtk-3-bin desktop-file-utils chromium chromium-driver python3-selenium"
   [tools]="libbenchmark-dev clang-format time valgrind clang libclang-rt-dev dpkg-dev file
     lintian appstream mmdebstrap debian-archive-keyring"

@@ -1,20 +1,31 @@
 #include "backends.h"
 
+#include "common/linux/bundle_module.h"
+#include "earshot/linux/backend_module.h"
 #include "earshot/linux/null_audio.h"
-#include "earshot/pipewire/pipewire_backend.h"
-#include "earshot/pulse/pulse_audio.h"
+#include "earshot/pipewire/daemon_socket.h"
 
 namespace earshot::linux_backend {
 namespace {
 
-using Opener = std::unique_ptr<AudioBackend> (*)(const BackendContext&);
-constexpr Opener kBackends[] = {&pipewire::open, &pulse::open};
+struct Backend {
+  const char* module;
+  // False when the server cannot answer, and the module is not loaded; none: always tried.
+  bool (*mayAnswer)();
+};
+constexpr Backend kBackends[] = {{kPipeWireModule, &pipewire::daemonSocketPresent},
+                                 {kPulseModule, nullptr}};
 
 }  // namespace
 
-std::unique_ptr<AudioBackend> openAudioBackend(const BackendContext& context) {
-  for (Opener open : kBackends) {
-    if (auto backend = open(context)) return backend;
+std::unique_ptr<AudioBackend> openAudioBackend(const BackendContext& context,
+                                               const std::string& moduleDirectory) {
+  for (const Backend& entry : kBackends) {
+    if (entry.mayAnswer && !entry.mayAnswer()) continue;
+    const BackendModule* module = common::loadBundleModule<const BackendModule>(
+        moduleDirectory, entry.module, kBackendModuleEntry, common::ModuleBinding::Lazy);
+    if (!module) continue;
+    if (auto backend = module->open(context)) return backend;
   }
   return std::make_unique<NullBackend>();
 }

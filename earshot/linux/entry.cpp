@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/linux/bundle_module.h"
 #include "earshot/emulated_objects.h"
 #include "earshot/linux/backends.h"
 #include "earshot/linux/posix_platform.h"
@@ -13,7 +14,8 @@
 #include "earshot/tool.h"
 
 namespace earshot::linux_backend {
-int runEarshot(int argc, char** argv, const BackendDecorator& decorate) {
+int runEarshot(int argc, char** argv, const BackendDecorator& decorate,
+               const std::string& moduleDirectory) {
   // Standard input, output and error are open before any other descriptor is: one that was
   // closed at start is /dev/null (standard input at end of file), so no descriptor the tool
   // opens is taken for it.
@@ -42,10 +44,13 @@ int runEarshot(int argc, char** argv, const BackendDecorator& decorate) {
   RandomUuids uuids;
   RunResult result;
   {
-    std::unique_ptr<AudioBackend> backend = openAudioBackend({.capture = arguments.size() > 1,
-                                                              .interruptFd = signals.fd(),
-                                                              .policy = policy::kBackend,
-                                                              .host = &host});
+    std::unique_ptr<AudioBackend> backend =
+        openAudioBackend({.capture = arguments.size() > 1,
+                          .interruptFd = signals.fd(),
+                          .policy = policy::kBackend,
+                          .host = &host},
+                         moduleDirectory.empty() ? common::bundleContentsDirectory() + "/Frameworks"
+                                                 : moduleDirectory);
     if (decorate) backend = decorate(std::move(backend));
     // A terminating signal outside the hold ends the run at once: before anything is made,
     // without a reply.

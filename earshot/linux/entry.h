@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "earshot/audio_backend.h"
 
@@ -14,7 +15,9 @@ namespace earshot::linux_backend {
 using BackendDecorator =
     std::function<std::unique_ptr<AudioBackend>(std::unique_ptr<AudioBackend> opened)>;
 
-// The exit status of the run over `argv`; a run ended by a terminating signal dies of it.
-int runEarshot(int argc, char** argv, const BackendDecorator& decorate = {});
+// The exit status of the run over `argv`; a run ended by a terminating signal dies of it. The
+// backends' modules are in `moduleDirectory`; empty: the bundle's Contents/Frameworks.
+int runEarshot(int argc, char** argv, const BackendDecorator& decorate = {},
+               const std::string& moduleDirectory = {});
 
 }  // namespace earshot::linux_backend

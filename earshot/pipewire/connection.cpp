@@ -112,7 +112,9 @@ Connection::Connection(int interruptFd, std::chrono::milliseconds answerBound,
   pw_init(nullptr, nullptr);
   loop_ = pw_loop_new(nullptr);
   if (!loop_) return;
-  context_ = pw_context_new(loop_, nullptr, 0);
+  // No D-Bus support: nothing a client of earshot's kind loads uses it, and its plugin brings
+  // libdbus and libsystemd with their compression and cryptography libraries into every run.
+  context_ = pw_context_new(loop_, pw_properties_new("support.dbus", "false", nullptr), 0);
   if (!context_) return;
   pw_loop_enter(loop_);
   // A descriptor of its own: the hold watches the same one on this loop, and one epoll set

@@ -1,7 +1,6 @@
 #include "pipewire_backend.h"
 
 #include <pipewire/pipewire.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,29 +20,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-// False when no daemon can be listening: the socket that the client library would connect
-// to is not there. Saves a run against another sound server loading the client library's
-// configuration and modules.
-bool socketPresent() {
-  const auto isSocket = [](const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-  };
-  const char* remote = std::getenv("PIPEWIRE_REMOTE");
-  const std::string name = remote && *remote ? remote : "pipewire-0";
-  if (name.front() == '/') return isSocket(name);
-  const char* dir = nullptr;
-  for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
-    if (!dir || !*dir) dir = std::getenv(variable);
-  }
-  return (dir && *dir && isSocket(std::string(dir) + "/" + name)) ||
-         isSocket("/run/pipewire/" + name);
-}
-
 }  // namespace
 
 std::unique_ptr<AudioBackend> open(const BackendContext& context) {
-  if (!socketPresent()) return nullptr;
   auto backend = std::make_unique<PipeWireBackend>(context);
   if (!backend->connected()) return nullptr;
   return backend;

@@ -1,6 +1,6 @@
 #include "desktop.h"
 
-#include "bundle_module.h"
+#include "common/linux/bundle_module.h"
 
 namespace quillmere::linux_backend {
 
@@ -9,8 +9,8 @@ std::unique_ptr<Desktop> Desktop::open(const std::string& moduleDirectory) {
   if (!g_getenv("DISPLAY") && !g_getenv("WAYLAND_DISPLAY") && !g_getenv("GDK_BACKEND")) {
     return nullptr;
   }
-  return std::unique_ptr<Desktop>(loadBundleModule<Desktop>(moduleDirectory, kDesktopModule,
-                                                            kDesktopEntry, ModuleBinding::Lazy));
+  return std::unique_ptr<Desktop>(common::loadBundleModule<Desktop>(
+      moduleDirectory, kDesktopModule, kDesktopEntry, common::ModuleBinding::Lazy));
 }
 
 }  // namespace quillmere::linux_backend

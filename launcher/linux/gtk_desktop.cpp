@@ -3,13 +3,13 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "launcher/texts.h"
+#include "status_notifier_item.h"
 
 namespace quillmere::linux_backend {
 
@@ -18,14 +18,6 @@ constexpr char kIndicatorId[] = "quillmere";
 constexpr char kIconName[] = "quillmere";
 // The StatusNotifierItem category of an application's own status.
 constexpr char kIndicatorCategory[] = "ApplicationStatus";
-// The tray's registry of indicators on the session bus.
-constexpr char kStatusNotifierWatcher[] = "org.kde.StatusNotifierWatcher";
-
-void activateAction(GtkMenuItem*, gpointer data) {
-  auto* app = static_cast<GApplication*>(g_object_get_data(G_OBJECT(data), "application"));
-  const char* action = static_cast<const char*>(g_object_get_data(G_OBJECT(data), "action"));
-  if (app && action) g_action_group_activate_action(G_ACTION_GROUP(app), action, nullptr);
-}
 
 // Xlib's handlers are plain functions: the one handler for a lost display is kept here.
 std::function<void()> displayLost;
@@ -35,12 +27,15 @@ int onIOError(Display*) {
   std::_Exit(1);  // only when no handler was given
 }
 
-GtkWidget* menuItem(const char* label, const char* action, GApplication* app) {
-  GtkWidget* item = gtk_menu_item_new_with_label(label);
-  g_object_set_data(G_OBJECT(item), "application", app);
-  g_object_set_data(G_OBJECT(item), "action", const_cast<char*>(action));
-  g_signal_connect(item, "activate", G_CALLBACK(activateAction), item);
-  return item;
+// The bundle's icon as a tray item draws it; none when it cannot be read.
+StatusNotifierItem::Pixmap trayIcon(const std::string& path) {
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  if (!image) return {};
+  StatusNotifierItem::Pixmap pixmap = pixmapFromRgba(
+      gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image), gdk_pixbuf_get_rowstride(image),
+      gdk_pixbuf_get_n_channels(image), gdk_pixbuf_read_pixels(image));
+  g_object_unref(image);
+  return pixmap;
 }
 }  // namespace
 
@@ -60,15 +55,14 @@ class GtkDesktop : public Desktop {
   void onDisplayLost(std::function<void()> handler) override;
 
  private:
-  void makeIndicator();
-  void dropIndicator();
+  void makeIndicator(const char* watcherOwner);
+  void command(const char* action);
 
   GApplication* app_ = nullptr;
   std::string iconPath_;
   GtkWidget* dialog_ = nullptr;
-  GtkWidget* menu_ = nullptr;
   guint watch_ = 0;
-  AppIndicator* indicator_ = nullptr;
+  std::unique_ptr<StatusNotifierItem> indicator_;
   // X11 startup ids still running: GDK keeps only the latest one handed over.
   std::vector<std::string> startupIds_;
 };
@@ -87,8 +81,6 @@ Desktop* openGtkDesktop() {
 
 GtkDesktop::~GtkDesktop() {
   if (watch_) g_bus_unwatch_name(watch_);
-  dropIndicator();
-  if (menu_) g_object_unref(menu_);
 }
 
 GApplication* GtkDesktop::makeApplication(const char* id, GApplicationFlags flags,
@@ -109,46 +101,41 @@ void GtkDesktop::installMenu(GApplication* app, GMenuModel* menubar) {
   gtk_application_set_accels_for_action(gtkApp, "app.open", openAccels);
   gtk_application_set_accels_for_action(gtkApp, "app.quit", quitAccels);
 
-  menu_ = gtk_menu_new();
-  g_object_ref_sink(menu_);  // kept for every indicator made
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), menuItem(texts::kOpenItem, "open", app));
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), menuItem(texts::kQuitItem, "quit", app));
-  gtk_widget_show_all(menu_);
-
-  // Without a tray the indicator library falls back to a legacy tray icon, which has no
-  // place on a desktop without one (GNOME's): the indicator is made only while the tray's
-  // watcher is there. Meanwhile the desktop entry's actions are the menu.
+  // The indicator is made only while the tray's watcher is there: a desktop without one
+  // (GNOME's) has no place for it, and the desktop entry's actions are the menu meanwhile.
+  // It is exported on the application's own connection, which exists by now, and registered
+  // with the watcher's owner as the watch reports it: nothing waits on another connection.
   GDBusConnection* bus = g_application_get_dbus_connection(app);
   if (!bus) return;
   watch_ = g_bus_watch_name_on_connection(
-      bus, kStatusNotifierWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      +[](GDBusConnection*, const char*, const char*, gpointer self) {
-        static_cast<GtkDesktop*>(self)->makeIndicator();
+      bus, StatusNotifierItem::kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const char*, const char* owner, gpointer self) {
+        static_cast<GtkDesktop*>(self)->makeIndicator(owner);
       },
       +[](GDBusConnection*, const char*, gpointer self) {
-        static_cast<GtkDesktop*>(self)->dropIndicator();
+        static_cast<GtkDesktop*>(self)->indicator_.reset();
       },
       this, nullptr);
 }
 
-void GtkDesktop::makeIndicator() {
-  if (indicator_) return;
-  // The icon by its full path: an icon theme path of our own would take the indicator
-  // library's fallback through code that reads past the theme's search path. The indicator
-  // is made from its properties, as its deprecated constructor does (the library as a whole
-  // is deprecated, for a successor that neither Debian 12 nor 13 ships).
-  indicator_ = static_cast<AppIndicator*>(
-      g_object_new(APP_INDICATOR_TYPE, "id", kIndicatorId, "category", kIndicatorCategory,
-                   "icon-name", iconPath_.c_str(), "title", texts::kAppName, nullptr));
-  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+void GtkDesktop::makeIndicator(const char* watcherOwner) {
+  // A new watcher (the tray started again) gets an item of its own.
+  indicator_.reset();
+  StatusNotifierItem::Description description;
+  description.id = kIndicatorId;
+  description.category = kIndicatorCategory;
+  description.title = texts::kAppName;
+  description.icon = trayIcon(iconPath_);
+  description.menu = {{texts::kOpenItem, [this] { command("open"); }},
+                      {},
+                      {texts::kQuitItem, [this] { command("quit"); }}};
+  description.activate = [this] { command("open"); };
+  indicator_ = std::make_unique<StatusNotifierItem>(g_application_get_dbus_connection(app_),
+                                                    watcherOwner, std::move(description));
 }
 
-void GtkDesktop::dropIndicator() {
-  if (!indicator_) return;
-  g_object_unref(indicator_);
-  indicator_ = nullptr;
+void GtkDesktop::command(const char* action) {
+  g_action_group_activate_action(G_ACTION_GROUP(app_), action, nullptr);
 }
 
 void GtkDesktop::runAlert(const std::string& messageText, const std::string& informativeText) {

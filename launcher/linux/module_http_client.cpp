@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "bundle_module.h"
+#include "common/linux/bundle_module.h"
 
 namespace quillmere::linux_backend {
 
@@ -13,8 +13,8 @@ void ModuleHttpClient::prepare() {
   client_ = loaded.get_future().share();
   std::thread([directory = moduleDirectory_, loaded = std::move(loaded)]() mutable {
     // Bound at once, so the whole cost of loading falls on this worker.
-    loaded.set_value(
-        loadBundleModule<HttpClient>(directory, kHttpModule, kHttpEntry, ModuleBinding::Now));
+    loaded.set_value(common::loadBundleModule<HttpClient>(directory, kHttpModule, kHttpEntry,
+                                                          common::ModuleBinding::Now));
   }).detach();
 }
 

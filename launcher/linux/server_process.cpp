@@ -12,13 +12,6 @@
 
 namespace quillmere::linux_backend {
 
-namespace {
-// A server that writes much before its announcement is read in large pieces: fewer reads,
-// fewer wake-ups of the writer. The kernel may grant less (then reads match what it grants).
-constexpr int kPipeSize = 1 << 20;
-constexpr std::size_t kLeastReadSize = 64 * 1024;
-}  // namespace
-
 GlibServerProcess::~GlibServerProcess() {
   stopReading();
   if (exitSource_ != 0) g_source_remove(exitSource_);
@@ -29,9 +22,8 @@ std::optional<std::string> GlibServerProcess::launch(const ServerSpec& spec,
   handlers_ = std::move(handlers);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::string("Failed to create a pipe");
-  fcntl(out[0], F_SETPIPE_SZ, kPipeSize);
-  const int granted = fcntl(out[0], F_GETPIPE_SZ);
-  readSize_ = std::max(kLeastReadSize, granted > 0 ? static_cast<std::size_t>(granted) : 0);
+  if (spec.pipeSize > 0) fcntl(out[0], F_SETPIPE_SZ, static_cast<int>(spec.pipeSize));
+  readSize_ = std::max<std::size_t>(spec.readSize, 1);
   buffer_.reset(new char[readSize_]);  // untouched until output arrives
   // Standard error goes to the log when it can be opened, else to the launcher's own.
   const int logFd = open(spec.standardErrorPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -40,7 +40,7 @@ class GlibServerProcess : public ServerProcess {
   std::unique_ptr<Child> child_;
   bool running_ = false;
   int stdout_ = -1;
-  std::unique_ptr<char[]> buffer_;  // one read of standard output, as large as the pipe
+  std::unique_ptr<char[]> buffer_;  // one read of standard output
   std::size_t readSize_ = 0;
   guint readSource_ = 0;
   guint exitSource_ = 0;

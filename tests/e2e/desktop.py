@@ -17,7 +17,8 @@ A11Y_TEXT = os.path.join(harness.HERE, "a11y_text.py")
 STARTUP_MESSAGES = os.path.join(harness.HERE, "startup_messages.py")
 FAKE_WATCHER = os.path.join(harness.HERE, "fake_watcher.py")
 APP_ID = "local.quillmere.Quillmere"
-INDICATOR_PATH = "/org/ayatana/NotificationItem/quillmere"
+# Where a host looks for an item registered by its bus name.
+INDICATOR_PATH = "/StatusNotifierItem"
 # One panel with a task list and a tray (a StatusNotifier watcher and host), in place of
 # XFCE's default panels, which ask on first start which layout to use.
 XFCE_PANEL = """<?xml version="1.0" encoding="UTF-8"?>
@@ -69,6 +70,15 @@ class SessionBus:
         owner = self.owner(APP_ID)
         done = self.run("gdbus", "introspect", "--session", "--dest", owner or APP_ID,
                         "--object-path", INDICATOR_PATH)
+        return "org.kde.StatusNotifierItem" in done.stdout
+
+    def item_exported(self, registration):
+        """True when the item of a watcher's line "registered SENDER SERVICE" is on the bus
+        where a host looks for it: SERVICE is a bus name (the item at INDICATOR_PATH) or an
+        object path of SENDER's."""
+        _, sender, service = registration.split()
+        name, path = (sender, service) if service.startswith("/") else (service, INDICATOR_PATH)
+        done = self.run("gdbus", "introspect", "--session", "--dest", name, "--object-path", path)
         return "org.kde.StatusNotifierItem" in done.stdout
 
     def run(self, *argv, **kw):
@@ -195,9 +205,14 @@ class Desktop(SessionBus):
         return width, height, len(set(pixels[i:i + 3] for i in range(0, len(pixels), 3 * 97)))
 
     def menu_event(self, label):
-        """Presses the indicator's menu item `label` through its exported menu."""
+        """Presses the indicator's menu item `label` through its exported menu, found as a
+        host finds it: the item's Menu property."""
         name = self.owner(APP_ID)
-        path = INDICATOR_PATH + "/Menu"
+        menu = self.bus_call(name, INDICATOR_PATH, "org.freedesktop.DBus.Properties.Get",
+                             "org.kde.StatusNotifierItem", "Menu").stdout
+        found = re.search(r"objectpath '([^']+)'", menu)
+        self.test.assertTrue(found, "no Menu property: %r" % menu)
+        path = found.group(1)
         layout = self.run("gdbus", "call", "--session", "--dest", name, "--object-path", path,
                           "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1",
                           "@as []").stdout
@@ -245,9 +260,17 @@ class GnomeShell(SessionBus):
     of its own stands in for the system bus (it finds no login manager there). `data_dirs`: where
     it finds desktop entries. `self.env`: what a program needs to run on it."""
 
-    def __init__(self, test, ws, data_dirs):
+    def __init__(self, test, ws, data_dirs, extensions=()):
+        """`extensions`: the uuids of the installed shell extensions to enable."""
         os.chmod(ws.tmp, 0o700)  # the runtime directory, which holds the Wayland socket
         xdg = {"XDG_DATA_DIRS": data_dirs}
+        if extensions:
+            # The shell's settings from a key file of the private home, not from dconf.
+            settings = os.path.join(ws.home, ".config", "glib-2.0", "settings")
+            os.makedirs(settings, exist_ok=True)
+            with open(os.path.join(settings, "keyfile"), "w") as f:
+                f.write("[org/gnome/shell]\nenabled-extensions=%r\n" % list(extensions))
+            xdg["GSETTINGS_BACKEND"] = "keyfile"
         self.env = {"DBUS_SESSION_BUS_ADDRESS": ws.session_bus(test, ws.env(**xdg)),
                     "XDG_SESSION_TYPE": "wayland"}
         shell_env = ws.env(DBUS_SYSTEM_BUS_ADDRESS=ws.session_bus(test, ws.env()), **xdg,
@@ -271,6 +294,26 @@ class GnomeShell(SessionBus):
         found = re.match(r"^\(true, ('.*')\)$", done.stdout.strip(), re.S)
         return json.loads(ast.literal_eval(found.group(1))) if found else None
 
+    def extension_state(self, uuid):
+        """The state of the extension `uuid` (1: enabled), or None."""
+        return self.eval("Main.extensionManager.lookup(%s)?.state ?? null" % json.dumps(uuid))
+
+    def tray_items(self):
+        """[id the extension gives it, its menu's labels] of every item in the top bar's tray."""
+        return self.eval(
+            "Object.entries(Main.panel.statusArea).filter(([k, v]) => v && "
+            "k.startsWith('appindicator-')).map(([k, v]) => [k, v.menu._getMenuItems()"
+            ".map(i => i.label ? i.label.text : '-')])")
+
+    def tray_click(self, item, label):
+        """Activates the menu item `label` of the tray item `item` as a click on it does;
+        True when there was one."""
+        return self.eval(
+            "(() => { const i = Main.panel.statusArea[%s].menu._getMenuItems()"
+            ".find(i => i.label && i.label.text === %s); if (!i) return false; "
+            "i.activate(imports.gi.Clutter.Event.new(imports.gi.Clutter.EventType"
+            ".BUTTON_RELEASE)); return true; })()" % (json.dumps(item), json.dumps(label)))
+
     def windows(self):
         """[title, id of the application the shell counts it to] of every window."""
         return self.eval("global.display.list_all_windows().map(w => [w.get_title(), "
@@ -280,6 +323,15 @@ class GnomeShell(SessionBus):
 
 def have_gnome_shell():
     return bool(shutil.which("gnome-shell"))
+
+
+# GNOME Shell's StatusNotifier host, as Debian ships it.
+APPINDICATOR_EXTENSION = "ubuntu-appindicators@ubuntu.com"
+
+
+def have_appindicator_extension():
+    return os.path.isdir(os.path.join("/usr/share/gnome-shell/extensions",
+                                      APPINDICATOR_EXTENSION))
 
 
 def have_xfce():

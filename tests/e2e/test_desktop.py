@@ -9,11 +9,14 @@ import subprocess
 import unittest
 
 import harness
-from desktop import APP_ID, Desktop, GnomeShell, Xfce, have_gnome_shell, have_xfce
+from desktop import (APP_ID, APPINDICATOR_EXTENSION, Desktop, GnomeShell, Xfce,
+                     have_appindicator_extension, have_gnome_shell, have_xfce)
 from harness import INSTALL_PYTHON, Workspace, alive, gone, read, wait_for
 from test_launcher import LauncherRun, places
 
 ARTIFACTS = os.path.join(harness.BUILD, "test-artifacts")
+# Enough launches for a start-up race that one start in a few dozen loses to show.
+LAUNCHES_IN_A_ROW = 40
 
 
 def have_desktop_tools():
@@ -119,6 +122,30 @@ class DesktopTest(unittest.TestCase):
         out, err, rc = run.finish()
         self.assertEqual((out, err, rc), ("", "", 0))
         self.assertFalse(alive(pid))
+
+    def test_every_launch_with_a_tray_there_registers_its_indicator_quietly(self):
+        # As at every login with a tray: the watcher is there before the launcher starts, so
+        # the indicator is made as soon as the launcher is on the bus. Launches in a row, each
+        # checked on its own: one that misses its registration or prints anything fails.
+        watcher, registered = self.desktop.fake_watcher(Workspace(self))
+        for launch in range(LAUNCHES_IN_A_ROW):
+            with self.subTest(launch=launch):
+                run = self.launch()
+                # Each launch ends before the next, whatever it showed: a launcher left
+                # running would take the next one's start as a second start.
+                try:
+                    opened = self.opened(run)
+                    launcher = self.desktop.owner(APP_ID)
+                    registration = opened and launcher and wait_for(
+                        lambda: [r for r in registered() if r.split()[1] == launcher], 10)
+                    exported = registration and self.desktop.item_exported(registration[0])
+                finally:
+                    run.process.send_signal(signal.SIGTERM)
+                    ended = run.finish()
+                self.assertEqual(ended, ("", "", 0))
+                self.assertTrue(opened)
+                self.assertTrue(registration, registered()[-3:])
+                self.assertTrue(exported)
 
     def startup_ids(self, run, count):
         """The startup ids the browser was started with, once it has been started `count`
@@ -314,6 +341,40 @@ class GnomeShellTest(unittest.TestCase):
         child.send_signal(signal.SIGTERM)
         out, err = child.communicate(timeout=20)
         self.assertEqual((out, err, child.returncode), ("", "", 0))
+
+
+@unittest.skipUnless(have_gnome_shell() and have_appindicator_extension(),
+                     "gnome-shell or its AppIndicator extension is not installed")
+class GnomeShellTrayTest(unittest.TestCase):
+    """GNOME Shell (headless, Wayland) with its AppIndicator extension, a StatusNotifier host
+    in the top bar: the indicator as the shell shows it, driven through the shell."""
+
+    def setUp(self):
+        self.shell = GnomeShell(self, Workspace(self), "/usr/share",
+                                extensions=[APPINDICATOR_EXTENSION])
+        self.assertTrue(wait_for(lambda: self.shell.extension_state(APPINDICATOR_EXTENSION) == 1),
+                        self.shell.extension_state(APPINDICATOR_EXTENSION))
+        self.assertTrue(wait_for(lambda: self.shell.owner("org.kde.StatusNotifierWatcher")))
+
+    def test_the_top_bar_shows_the_indicator_and_its_menu_drives_the_launcher(self):
+        record, xdg = Workspace(self).url_handler()
+        run = LauncherRun(self, "noise", extra_env=dict(xdg, **self.shell.env))
+        self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
+        launcher = self.shell.owner(APP_ID)
+        # The shell's own menu, as it read it from the launcher: the labels it shows.
+        ours = lambda: [i for i in self.shell.tray_items() or [] if launcher in i[0]]
+        self.assertTrue(wait_for(lambda: ours() and ours()[0][1] ==
+                                 ["Open Quillmere", "", "Quit Quillmere"]),
+                        self.shell.tray_items())
+        item = ours()[0][0]
+        self.assertTrue(self.shell.tray_click(item, "Open Quillmere"))
+        self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == 2))
+        pid = run.server_pid()
+        self.assertTrue(self.shell.tray_click(item, "Quit Quillmere"))
+        self.assertEqual(run.finish(), ("", "", 0))
+        self.assertFalse(alive(pid))
+        # Gone from the top bar with the launcher.
+        self.assertTrue(wait_for(lambda: not ours()), self.shell.tray_items())
 
 
 if __name__ == "__main__":

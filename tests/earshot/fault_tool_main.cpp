@@ -52,7 +52,9 @@ class FailingBackend : public earshot::BackendWrapper {
 int main(int argc, char** argv) {
   const char* call = std::getenv("EARSHOT_FAIL");
   return earshot::linux_backend::runEarshot(
-      argc, argv, [call](std::unique_ptr<earshot::AudioBackend> opened) {
+      argc, argv,
+      [call](std::unique_ptr<earshot::AudioBackend> opened) {
         return std::make_unique<FailingBackend>(std::move(opened), call ? call : "");
-      });
+      },
+      EARSHOT_MODULE_DIR);
 }

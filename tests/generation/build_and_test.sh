@@ -15,7 +15,7 @@ step() { echo "build and test: $*"; }
 fail() { echo "build and test: FAILED: $*" >&2; exit 1; }
 
 versions=()
-for package in gcc pipewire wireplumber pulseaudio python3 libayatana-appindicator3-1; do
+for package in gcc pipewire wireplumber pulseaudio python3; do
   versions+=("$(dpkg-query -W -f='${Package} ${Version}' "$package")")
 done
 step "$(. /etc/os-release && echo "$PRETTY_NAME"):" "$(IFS=,; echo "${versions[*]}" | sed 's/,/, /g')"

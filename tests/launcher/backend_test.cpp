@@ -8,13 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "launcher/linux/bundle_module.h"
+#include "common/linux/bundle_module.h"
 #include "launcher/linux/child_spawn.h"
 #include "launcher/linux/child_wait.h"
 #include "launcher/linux/main_queue.h"
@@ -25,6 +26,8 @@ namespace quillmere::linux_backend {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using common::loadBundleModule;
+using common::ModuleBinding;
 using std::chrono::milliseconds;
 
 // A private directory, removed with what it holds.
@@ -270,19 +273,24 @@ TEST(GlibMainQueue, NothingPostedRunsOnceTheApplicationHasAgreedToEnd) {
 struct ServerRun {
   GlibServerProcess server{kEnvironment};
   std::string output;
+  std::size_t largestChunk = 0;
   int endOfFile = 0, chunksAfterEnd = 0, exits = 0;
 
   std::optional<std::string> launch(const std::string& script, const std::string& log,
-                                    const std::string& directory = "/") {
+                                    const std::string& directory = "/", std::size_t pipeSize = 0,
+                                    std::size_t readSize = 4096) {
     ServerSpec spec;
     spec.executable = "/bin/sh";
     spec.workingDirectory = directory;
     spec.arguments = {"-c", script};
     spec.standardErrorPath = log;
+    spec.pipeSize = pipeSize;
+    spec.readSize = readSize;
     ServerHandlers handlers;
     handlers.output = [this](std::string_view chunk) {
       if (endOfFile) ++chunksAfterEnd;
       if (chunk.empty()) ++endOfFile;
+      largestChunk = std::max(largestChunk, chunk.size());
       output.append(chunk);
     };
     handlers.exited = [this] { ++exits; };
@@ -309,6 +317,20 @@ TEST(ServerProcess, DeliversOutputThenEndOfFileAndExitExactlyOnce) {
   EXPECT_EQ(run.exits, 1);
   EXPECT_FALSE(run.server.isRunning());
   EXPECT_EQ(read(log), "problem\n/tmp\na b\n");
+}
+
+TEST(ServerProcess, GetsThePipeItAsksForAndReadsAtMostTheReadSizeAtATime) {
+  Scratch scratch;
+  ServerRun run;
+  // The server writes its pipe full at once: reads find more than the read size waiting.
+  const std::string script =
+      "python3 -c 'import fcntl, sys; size = fcntl.fcntl(1, fcntl.F_GETPIPE_SZ); "
+      "sys.stdout.write(\"%d\\n\" % size + \"x\" * (size - 20)); sys.stdout.flush()'";
+  ASSERT_EQ(run.launch(script, scratch.path("log"), "/", 256 * 1024, 1000), std::nullopt);
+  ASSERT_TRUE(iterateUntil([&] { return run.endOfFile == 1; }));
+  EXPECT_EQ(run.output.substr(0, run.output.find('\n')), "262144");
+  EXPECT_EQ(run.output.size(), 7 + 262144 - 20);
+  EXPECT_EQ(run.largestChunk, 1000u);
 }
 
 TEST(ServerProcess, ALaunchThatFailsReportsTheErrorAndNothingElse) {

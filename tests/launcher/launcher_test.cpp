@@ -74,6 +74,8 @@ TEST(Launcher, StartSequencePreparesTheDataDirectoryAndLaunchesTheServer) {
             (std::vector<std::string>{"-B", "-u", "/bundle/Contents/Resources/server/app.py",
                                       "--no-open", "--port", "0", "--data-dir", kUserData}));
   EXPECT_EQ(spec.standardErrorPath, kUserData + "/launcher.log");
+  EXPECT_EQ(spec.pipeSize, std::size_t{1} << 20);
+  EXPECT_EQ(spec.readSize, std::size_t{64} * 1024);
   ASSERT_EQ(rig.queue.timers.size(), 1u);
   EXPECT_EQ(rig.queue.timers[0].delay, std::chrono::milliseconds(20000));
   EXPECT_NE(rig.launcher->timeout(), nullptr);

@@ -1,10 +1,14 @@
-// Modules of the bundle (Contents/Frameworks): parts of the launcher that only some launches
-// need, loaded when one does.
+// The bundle a program runs from, and its modules (Contents/Frameworks): parts of a program
+// that only some runs need, loaded when one does.
 #pragma once
 
 #include <string>
 
-namespace quillmere::linux_backend {
+namespace common {
+
+// The bundle's Contents directory: the parent of the directory of the running executable
+// (Contents/MacOS); empty when that is the root.
+std::string bundleContentsDirectory();
 
 // When the module's references to other libraries are bound: as each is first used, or all
 // while it loads (so that the whole cost falls on the thread that loads it).
@@ -25,4 +29,4 @@ T* loadBundleModule(const std::string& directory, const char* file, const char* 
   return function ? reinterpret_cast<T* (*)()>(function)() : nullptr;
 }
 
-}  // namespace quillmere::linux_backend
+}  // namespace common
