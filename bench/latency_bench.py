@@ -19,9 +19,10 @@ recorder on the new sink while the stream moves); and the capture device. The re
 where the app's sound waits just before and just after the move (the stream's own queue in
 the server, the sink's latency on it, the sink's own latency).
 
-    python3 bench/latency_bench.py [build-dir] [stages]
+    python3 bench/latency_bench.py [build-dir] [stages] [other earshot]
 
-("stages" runs only the stage by stage part.)
+("stages" runs only the stage by stage part; another build's earshot is measured in the same
+rounds as "capture (other)".)
 """
 
 import array
@@ -37,7 +38,11 @@ import harness  # noqa: E402
 import test_pulse  # noqa: E402
 
 TRIALS = 9
-ONLY_STAGES = sys.argv[2:] == ["stages"]
+ONLY_STAGES = "stages" in sys.argv[2:]
+# Another build's earshot, measured in the same rounds as "capture (other)".
+OTHER = next((a for a in sys.argv[2:] if a != "stages"), None)
+EARSHOTS = {"capture": harness.EARSHOT, **({"capture (other)": OTHER} if OTHER else {})}
+NAMES = iter(range(1, 1 << 30))  # by-hand sinks get new names: the routing memory keeps old
 RATE = 44100
 LOUD = 1000
 
@@ -83,21 +88,23 @@ def moved_by_hand(server, way, extra):
     returns the sink's monitor and the modules to unload. "twice": through a second null sink
     that cannot rewind (latency at most 50 ms) first; "read first": a 20 ms recorder on the
     new sink's monitor while the stream moves (the process goes into `extra`)."""
-    modules = [server.pactl("load-module", "module-null-sink", "sink_name=bench_tap",
+    n = next(NAMES)
+    tap, stage = "bench_tap_%d" % n, "bench_stage_%d" % n
+    modules = [server.pactl("load-module", "module-null-sink", "sink_name=" + tap,
                             "channels=2").strip()]
     if way == "moved twice":
-        modules.append(server.pactl("load-module", "module-null-sink", "sink_name=bench_stage",
+        modules.append(server.pactl("load-module", "module-null-sink", "sink_name=" + stage,
                                     "channels=2", "norewinds=1").strip())
     if way == "moved, read first":
-        extra.append(subprocess.Popen(["parec", "-d", "bench_tap.monitor", "--raw",
+        extra.append(subprocess.Popen(["parec", "-d", tap + ".monitor", "--raw",
                                        "--latency-msec=20"], env=server.env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(0.1)
     for stream in server.sink_inputs():  # the app's: nothing else plays
         if way == "moved twice":
-            server.pactl("move-sink-input", str(stream), "bench_stage")
-        server.pactl("move-sink-input", str(stream), "bench_tap")
-    return "bench_tap.monitor", modules
+            server.pactl("move-sink-input", str(stream), stage)
+        server.pactl("move-sink-input", str(stream), tap)
+    return tap + ".monitor", modules
 
 
 def onset_stage(server, way, age, wait):
@@ -114,8 +121,8 @@ def onset_stage(server, way, age, wait):
         device = "speakers.monitor"
         if way.startswith("moved"):
             device, modules = moved_by_hand(server, way, extra)
-        elif way == "capture":
-            capture = server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
+        elif way in EARSHOTS:
+            capture = server.start([EARSHOTS[way], key], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             device = server.named("sources", json.loads(capture.stdout.readline())["input"])[0]
         after = queued(server)
@@ -139,9 +146,9 @@ def onset_stage(server, way, age, wait):
 
 
 def stages(server):
-    cases = [(way, age, wait) for age in (0, 3) for way, wait in
-             (("monitor", 0.5), ("moved", 0.5), ("moved twice", 0.5), ("moved, read first", 0.5),
-              ("capture", 0.5), ("capture", 0))]
+    ways = [("monitor", 0.5), ("moved", 0.5), ("moved twice", 0.5), ("moved, read first", 0.5)]
+    ways += [(way, wait) for way in EARSHOTS for wait in (0.5, 0)]
+    cases = [(way, age, wait) for age in (0, 3) for way, wait in ways]
     results = {case: [] for case in cases}
     for _ in range(TRIALS):
         for case in cases:
@@ -166,8 +173,8 @@ def trial(server, way, kind):
         app.stdout.readline()
         key = common.app_key(server, app.pid)
         device = "speakers.monitor"
-        if way == "capture":
-            capture = server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
+        if way in EARSHOTS:
+            capture = server.start([EARSHOTS[way], key], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             reply = json.loads(capture.stdout.readline())
             device = server.named("sources", reply["input"])[0]
@@ -178,7 +185,6 @@ def trial(server, way, kind):
         def sound():
             app.send_signal(signal.SIGUSR2)
             return time.monotonic()
-        time.sleep(0.0)
         return first_sound(server, device, sound)
     finally:
         if capture:
@@ -202,15 +208,21 @@ def main():
         server = cls()
         try:
             for kind in ("start-up", "onset"):
-                results = {"monitor": [], "capture": []}
+                results = {way: [] for way in ["monitor", *EARSHOTS]}
                 for _ in range(TRIALS):
-                    for way in ("monitor", "capture"):
+                    for way in results:
                         results[way].append(trial(server, way, kind))
                 line = []
                 for way, values in results.items():
                     heard = [v for v in values if v is not None]
                     med = statistics.median(heard) * 1e3 if heard else float("nan")
                     line.append("%s %.0f ms (%d/%d heard)" % (way, med, len(heard), len(values)))
+                    if way != "monitor":
+                        # Paired with the monitor's trial of the same round.
+                        over = [(v - m) * 1e3 for v, m in zip(values, results["monitor"])
+                                if v is not None and m is not None]
+                        if over:
+                            line[-1] += ", %+.0f ms over the monitor" % statistics.median(over)
                 print("%s, %s: %s" % (name, kind, ", ".join(line)), flush=True)
             if cls is test_pulse.PolicyPulseServer:
                 stages(server)
