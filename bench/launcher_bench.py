@@ -302,7 +302,8 @@ def cat_run(script, env, pipe_size):
 
 
 # The contents flooded before the announcement: the plain case, and lines that keep the
-# announcement finder busy (near misses of the address, or a possible start at every byte).
+# announcement finder busy (near misses of the address, or a possible start at every byte),
+# text outside ASCII, and output without any line break.
 FLOODS = [
     ("benign, 100-byte lines of x", {"QM_LINE": "100"}),
     ("near misses, 33-byte lines carrying http://127.0.0.1:99/ x",
@@ -310,6 +311,8 @@ FLOODS = [
     ("longer near misses, 33-byte lines carrying http://127.0.0.1:8123/?key= x",
      {"QM_LINE": "33", "QM_LINE_TEXT": "http://127.0.0.1:8123/?key= x"}),
     ("a possible start at every byte, 100-byte lines of h", {"QM_LINE": "100", "QM_LINE_TEXT": "h" * 99}),
+    ("two-byte characters, lines of 99 \u00e9", {"QM_LINE": "100", "QM_LINE_TEXT": "\u00e9" * 99}),
+    ("no line break at all", {"QM_LINE": str(2**16 + 1)}),
 ]
 
 

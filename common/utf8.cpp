@@ -1,5 +1,6 @@
 #include "utf8.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -16,6 +17,26 @@ std::size_t asciiWords(std::string_view text) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);
     if ((word & kHighBits) != 0) break;
+    i += sizeof word;
+  }
+  return i;
+}
+
+// Length of the run of two-byte sequences at the start of `text`, taken four at a time; the
+// rest is left to the caller. In each word the even bytes must be 0xC2-0xDF, the odd ones
+// continuation bytes.
+std::size_t twoByteWords(std::string_view text) {
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+  constexpr std::uint64_t kFormMask = 0xC0E0C0E0C0E0C0E0ULL, kForm = 0x80C080C080C080C0ULL;
+  // A lead byte 0xC0 or 0xC1 (overlong) has none of the bits 0x1E.
+  constexpr std::uint64_t kLeadBits = 0x001E001E001E001EULL;
+  constexpr std::uint64_t kLeadCarry = 0x00FF00FF00FF00FFULL, kLeadSet = 0x0100010001000100ULL;
+  std::size_t i = 0;
+  while (text.size() - i >= sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & kFormMask) != kForm) break;
+    if ((((word & kLeadBits) + kLeadCarry) & kLeadSet) != kLeadSet) break;
     i += sizeof word;
   }
   return i;
@@ -56,13 +77,22 @@ int sequenceAt(std::string_view text, bool allowTruncated) {
 }  // namespace
 
 bool isValid(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   std::size_t i = 0;
   while (i < text.size()) {
-    i += asciiWords(text.substr(i));
-    if (i == text.size()) break;
-    const int n = sequenceAt(text.substr(i), false);
-    if (n <= 0) return false;
-    i += static_cast<std::size_t>(n);
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      i += 1 + asciiWords(text.substr(i + 1));
+      while (i < text.size() && byte(i) < 0x80) ++i;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      // Two bytes, the most common form outside ASCII, checked here without a call.
+      if (text.size() - i < 2 || (byte(i + 1) & 0xC0) != 0x80) return false;
+      i += 2 + twoByteWords(text.substr(i + 2));
+    } else {
+      const int n = sequenceAt(text.substr(i), false);
+      if (n <= 0) return false;
+      i += static_cast<std::size_t>(n);
+    }
   }
   return true;
 }

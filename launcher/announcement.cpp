@@ -20,17 +20,10 @@ bool isKeyChar(char c) {
   return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
 }
 
-// The scheme is searched for eight positions at a time: only a position that holds its first
-// character and, 16 characters on, its last is compared with it. The word-at-a-time test may
-// let through a position that holds neither (the comparison rejects it), never miss one.
+// The scheme is searched for sixteen positions at a time: only a position that holds its first
+// character and, 16 characters on, its last is compared with it.
 constexpr std::size_t kLast = kScheme.size() - 1;
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
 static_assert(std::endian::native == std::endian::little, "candidates are taken lowest first");
-
-// A high bit in each byte of `v` that is zero (and perhaps in a byte above one that is).
-constexpr std::uint64_t zeroBytes(std::uint64_t v) {
-  return (v - kOnes) & ~v & (kOnes * 0x80);
-}
 
 std::uint64_t load(const char* p) {
   std::uint64_t word;
@@ -45,9 +38,6 @@ static_assert(kScheme.size() == 17);
 bool isScheme(const char* p) {
   return load(p) == kSchemeWords[0] && load(p + 8) == kSchemeWords[1] && p[16] == kScheme[16];
 }
-
-constexpr std::uint64_t kFirst = kOnes * static_cast<unsigned char>(kScheme[0]);
-constexpr std::uint64_t kEnd = kOnes * static_cast<unsigned char>(kScheme[kLast]);
 
 // The path as the low six bytes of a word.
 constexpr std::uint64_t kPathMask = 0xFFFFFFFFFFFFu;
@@ -75,38 +65,67 @@ bool mayBeginAt(const char* p, const char* end) {
   return p == end || isKeyChar(*p);
 }
 
-// The first position among the candidates of the word at `p` where a match may begin, or none.
+// Sixteen characters, compared all at once: each lane of a comparison is all ones or zero.
+using Lanes = unsigned char __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = sizeof(Lanes);
+
+Lanes loadLanes(const char* p) {
+  Lanes lanes;
+  std::memcpy(&lanes, p, sizeof lanes);
+  return lanes;
+}
+
+// Of 32 positions from `p`, those that hold the scheme's first character, and those among them
+// that also hold its last 16 characters on: all ones in each such position's byte, four words,
+// lowest position first.
+struct Hits {
+  std::uint64_t firsts[4];
+  std::uint64_t both[4];
+};
+
+Hits hitsAt(const char* p) {
+  Hits hits;
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto firsts = loadLanes(p + k * kLanes) == static_cast<unsigned char>(kScheme[0]);
+    const auto both =
+        firsts & (loadLanes(p + k * kLanes + kLast) == static_cast<unsigned char>(kScheme[kLast]));
+    std::memcpy(hits.firsts + 2 * k, &firsts, sizeof firsts);
+    std::memcpy(hits.both + 2 * k, &both, sizeof both);
+  }
+  return hits;
+}
+
+// The first position among the candidates of the word at `p` (all ones in each candidate's
+// byte) where a match may begin, or none.
 const char* startAmong(const char* p, std::uint64_t candidates, const char* end) {
-  for (; candidates != 0; candidates &= candidates - 1) {
-    const char* candidate = p + std::countr_zero(candidates) / 8;
+  while (candidates != 0) {
+    const int bit = std::countr_zero(candidates);
+    const char* candidate = p + bit / 8;
     if (mayBeginAt(candidate, end)) return candidate;
+    candidates &= ~(std::uint64_t{0xFF} << bit);
   }
   return nullptr;
 }
 
 // The first position in [p, end) where a match may begin, or none when the scheme does not
 // occur whole. Text without the scheme's first character is passed by memchr. From one on,
-// blocks of positions are tested four words at a time before any branch is taken, as long as
-// each block holds that character: text dense with it costs no memchr for each.
+// blocks of 32 positions are tested 16 at a time (the first character and, 16 on, the last)
+// as long as each block holds that first character: text dense with it, such as a line
+// that begins with the scheme every few dozen characters, costs no memchr for each.
 const char* findStart(const char* p, const char* end) {
-  constexpr std::size_t kWord = sizeof(std::uint64_t), kBlock = 4 * kWord;
+  constexpr std::size_t kBlock = 2 * kLanes, kWord = sizeof(std::uint64_t);
   const auto left = [&] { return static_cast<std::size_t>(end - p); };
   while (left() >= kLast + kBlock) {
     p = static_cast<const char*>(std::memchr(p, kScheme[0], left() - kLast));
     if (!p) return nullptr;
     for (; left() >= kLast + kBlock; p += kBlock) {
-      std::uint64_t words[4], any = 0, firsts = 0;
-      for (std::size_t k = 0; k < 4; ++k) {
-        const std::uint64_t first = zeroBytes(load(p + k * kWord) ^ kFirst);
-        firsts |= first;
-        any |= words[k] = first & zeroBytes(load(p + k * kWord + kLast) ^ kEnd);
-      }
-      if (any != 0) {
+      const Hits hits = hitsAt(p);
+      if ((hits.both[0] | hits.both[1] | hits.both[2] | hits.both[3]) != 0) {
         for (std::size_t k = 0; k < 4; ++k) {
-          if (const char* found = startAmong(p + k * kWord, words[k], end)) return found;
+          if (const char* found = startAmong(p + k * kWord, hits.both[k], end)) return found;
         }
       }
-      if (firsts == 0) {
+      if ((hits.firsts[0] | hits.firsts[1] | hits.firsts[2] | hits.firsts[3]) == 0) {
         p += kBlock;
         break;
       }

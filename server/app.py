@@ -414,6 +414,10 @@ class Server(ThreadingHTTPServer):
     """Serves at most MAX_CONNECTIONS connections at once, each on a thread of its own."""
 
     daemon_threads = True
+    # Connections waiting to be accepted. With the listening socket's default of 5, a page
+    # that opens its requests together, on a busy machine, finds the queue full: the kernel
+    # drops its handshake, and the connection is reset once the request is on its way.
+    request_queue_size = MAX_CONNECTIONS
 
     def __init__(self, address, handler):
         super().__init__(address, handler)

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "common/linux/random_uuid.h"
@@ -18,21 +17,29 @@
 
 namespace earshot::linux_backend {
 
-void commName(std::uint32_t pid, char* buffer, std::uint32_t size) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+namespace {
+
+// The text of a small file (at most 256 bytes of it) without its final newline; empty when it
+// cannot be read.
+std::string shortText(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || size == 0) {
-    if (fd >= 0) close(fd);
-    return;
-  }
-  char name[256];
-  const ssize_t n = read(fd, name, sizeof name);
+  if (fd < 0) return "";
+  char text[256];
+  const ssize_t n = read(fd, text, sizeof text);
   close(fd);
-  if (n <= 0) return;
+  if (n <= 0) return "";
   std::size_t length = static_cast<std::size_t>(n);
-  if (name[length - 1] == '\n') --length;
-  length = std::min<std::size_t>(length, size - 1);
-  std::memcpy(buffer, name, length);
+  if (text[length - 1] == '\n') --length;
+  return std::string(text, length);
+}
+
+}  // namespace
+
+void commName(std::uint32_t pid, char* buffer, std::uint32_t size) {
+  const std::string name = shortText("/proc/" + std::to_string(pid) + "/comm");
+  if (name.empty() || size == 0) return;
+  const std::size_t length = std::min<std::size_t>(name.size(), size - 1);
+  std::memcpy(buffer, name.data(), length);
   buffer[length] = '\0';
 }
 
@@ -59,17 +66,16 @@ std::string SystemHostFacts::hostName() {
 }
 
 std::string SystemHostFacts::machineId() {
-  if (!machineId_) {
-    std::ifstream in("/etc/machine-id");
-    std::string id;
-    std::getline(in, id);
-    machineId_ = id;
-  }
+  if (!machineId_) machineId_ = shortText("/etc/machine-id");
   return *machineId_;
 }
 
 std::string SystemHostFacts::executableName(std::uint32_t pid) {
-  return linux_backend::executableName(pid);
+  auto found = executables_.find(pid);
+  if (found == executables_.end()) {
+    found = executables_.emplace(pid, linux_backend::executableName(pid)).first;
+  }
+  return found->second;
 }
 
 std::string SystemHostFacts::shortName(std::uint32_t pid) {

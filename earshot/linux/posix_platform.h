@@ -2,6 +2,7 @@
 // terminating signals as an event, and the hold on standard input.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ void commName(std::uint32_t pid, char* buffer, std::uint32_t size);
 std::string executableName(std::uint32_t pid);
 
 // This host from /proc, gethostname and /etc/machine-id (the host's name and machine ID read
-// once).
+// once, each process's executable once: a run asks for each of an app's streams).
 class SystemHostFacts : public HostFacts {
  public:
   std::string hostName() override;
@@ -31,6 +32,7 @@ class SystemHostFacts : public HostFacts {
  private:
   std::optional<std::string> hostName_;
   std::optional<std::string> machineId_;
+  std::map<std::uint32_t, std::string> executables_;
 };
 
 // Names from /proc/PID/comm; where the kernel cut the name short, the executable's base name

@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include <pipewire/extensions/metadata.h>
+#include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 #include <spa/debug/types.h>
 #include <spa/param/audio/format-utils.h>
@@ -112,10 +113,16 @@ Connection::Connection(int interruptFd, std::chrono::milliseconds answerBound,
   pw_init(nullptr, nullptr);
   loop_ = pw_loop_new(nullptr);
   if (!loop_) return;
-  // No D-Bus support: nothing a client of earshot's kind loads uses it, and its plugin brings
-  // libdbus and libsystemd with their compression and cryptography libraries into every run.
-  context_ = pw_context_new(loop_, pw_properties_new("support.dbus", "false", nullptr), 0);
+  // Not the client library's configuration: of the modules it names, earshot uses the protocol
+  // and the metadata's interface alone (its nodes are made by the daemon's adapter factory), and
+  // loading the others is a quarter of connecting. No D-Bus support: nothing earshot loads uses
+  // it, and its plugin brings libdbus into every run.
+  context_ = pw_context_new(
+      loop_, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", nullptr), 0);
   if (!context_) return;
+  for (const char* module : {"libpipewire-module-protocol-native", "libpipewire-module-metadata"}) {
+    if (!pw_context_load_module(context_, module, nullptr, nullptr)) return;
+  }
   pw_loop_enter(loop_);
   // A descriptor of its own: the hold watches the same one on this loop, and one epoll set
   // takes each descriptor once.
@@ -420,6 +427,20 @@ std::unique_ptr<Made> Connection::link(std::uint32_t outputNode, std::uint32_t o
                {PW_KEY_LINK_OUTPUT_PORT, std::to_string(outputPort)},
                {PW_KEY_LINK_INPUT_NODE, std::to_string(inputNode)},
                {PW_KEY_LINK_INPUT_PORT, std::to_string(inputPort)}});
+}
+
+std::optional<std::vector<std::unique_ptr<Made>>> Connection::linkStereo(std::uint32_t from,
+                                                                         std::uint32_t to) {
+  const StereoPorts out = stereoPorts(graph_, from, true);
+  const StereoPorts in = stereoPorts(graph_, to, false);
+  if (from == 0 || to == 0 || !out.complete() || !in.complete()) return std::nullopt;
+  std::vector<std::unique_ptr<Made>> links;
+  if (auto made = link(from, out.left, to, in.left)) links.push_back(std::move(made));
+  // Into a mono input the left side alone: both would sum to twice the level.
+  if (in.right != in.left) {
+    if (auto made = link(from, out.right, to, in.right)) links.push_back(std::move(made));
+  }
+  return links;
 }
 
 void Connection::setNodeParam(const Made& node, std::uint32_t id, const spa_pod* param) {

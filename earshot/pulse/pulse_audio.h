@@ -65,6 +65,8 @@ struct Sink {
   std::chrono::microseconds ahead{0};
 };
 
+struct Move;
+
 // The stream-restore entries that moving streams writes: saved before the moves, put back
 // after them, so the user's routing memory never names a tap.
 class RoutingMemory;
@@ -124,6 +126,11 @@ class PulseBackend : public AudioBackend {
   bool unloadModule(std::uint32_t module);
   OSStatus moveStream(std::uint32_t stream, std::uint32_t sink);
   void subscribeToStreams();
+  // Serves the connection until the server has reported a change of a stream since
+  // `streamChanges_` was `seen` (true), or until `deadline` or the end of a terminated run's
+  // clean-up (false). Streams are watched only in a capture run (`subscribeToStreams`);
+  // elsewhere it returns false at once.
+  bool awaitStreamChange(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
   // server_state.cpp
   void readState(bool capture);
@@ -149,6 +156,9 @@ class PulseBackend : public AudioBackend {
   // Handles the streams that appeared since last looked at.
   void followAppeared();
   std::uint32_t sinkByName(const std::string& name);
+  // Waits, within the answer bound, until `moves` have taken effect (see `movesDone`; `before`:
+  // the streams as read before the moves).
+  void awaitMoves(const std::vector<Move>& moves, const std::vector<Stream>& before);
 
   BackendPolicy policy_;
   HostFacts* host_;
@@ -169,7 +179,9 @@ class PulseBackend : public AudioBackend {
 
   std::map<AudioObjectID, Tap> taps_;
   std::map<AudioObjectID, Aggregate> aggregates_;
+  bool watchingStreams_ = false;
   std::vector<std::uint32_t> appeared_;  // streams that appeared since last looked at
+  std::uint64_t streamChanges_ = 0;      // the stream events the server sent so far
   OwnObjectIDs ids_;
 };
 

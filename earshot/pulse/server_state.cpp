@@ -178,8 +178,13 @@ bool PulseBackend::release(const Sink& tap, const std::vector<Stream>& streams,
                            const std::vector<Sink>& sinks, const std::string& defaultSink) {
   {
     RoutingMemory memory(*this);
-    for (const Move& m : returnMoves(tap, streams, sinks, defaultSink))
-      moveStream(m.stream, m.sink);
+    std::vector<Move> moved;
+    for (const Move& m : returnMoves(tap, streams, sinks, defaultSink)) {
+      if (moveStream(m.stream, m.sink) == 0) moved.push_back(m);
+    }
+    // Each stream plays where it goes back before the tap goes, as a capture's moves are
+    // awaited (see `awaitMoves`).
+    awaitMoves(moved, streams);
     memory.restore();
   }
   return unloadModule(tap.ownerModule);

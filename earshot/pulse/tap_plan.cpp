@@ -25,6 +25,15 @@ std::string monitoredSink(const Source& source) {
   return source.name.substr(0, source.name.size() - std::strlen(kMonitorSuffix));
 }
 
+// The tap whose record names `stream`: a live run moved it there, wherever the server shows
+// it at the moment.
+const Sink* recordedIn(const std::vector<Sink>& sinks, std::uint32_t stream) {
+  for (const Sink& s : sinks) {
+    if (s.name.starts_with(kTapPrefix) && s.origins.count(stream)) return &s;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const Sink* sinkAt(const std::vector<Sink>& sinks, std::uint32_t index) {
@@ -43,9 +52,11 @@ TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sin
   TapPlan plan;
   for (const Stream& s : processStreams) {
     const Sink* sink = sinkAt(sinks, s.sink);
-    if (sink && sink->name.starts_with(kTapPrefix)) {
-      if (!plan.join) plan.join = sink;
-    } else if (!sink || !earshotSink(*sink)) {
+    const bool inTap = sink && sink->name.starts_with(kTapPrefix);
+    if (const Sink* tap = inTap ? sink : recordedIn(sinks, s.index); tap && !plan.join) {
+      plan.join = tap;
+    }
+    if (!inTap && (!sink || !earshotSink(*sink))) {
       plan.moves.push_back(s.index);
       if (sink) plan.origins[s.index] = originOf(sink->name, defaultSink);
     }
@@ -133,6 +144,21 @@ std::vector<Move> returnMoves(const Sink& tap, const std::vector<Stream>& stream
     }
   }
   return moves;
+}
+
+bool movesDone(const std::vector<Move>& moves, const std::vector<Stream>& before,
+               const std::vector<Stream>& now) {
+  std::set<std::uint32_t> playing;
+  for (const Stream& s : before) {
+    if (!s.corked) playing.insert(s.index);
+  }
+  for (const Move& m : moves) {
+    for (const Stream& s : now) {
+      if (s.index != m.stream) continue;
+      if (s.sink != m.sink || (s.corked && playing.count(s.index))) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace earshot::pulse

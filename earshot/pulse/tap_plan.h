@@ -24,9 +24,12 @@ const Sink* sinkAt(const std::vector<Sink>& sinks, std::uint32_t index);
 // browser).
 bool earshotSink(const Sink& sink);
 
-// How a capture takes a process's streams. When one of them already plays into a tap (a live
-// run captures the process), the run joins that tap; the streams that play anywhere else but
-// into earshot's own sinks are moved into the tap, each with where it played recorded.
+// How a capture takes a process's streams. When one of them already plays into a tap, or a
+// tap's record names it (a live run captures the process), the run joins that tap; the
+// streams that play anywhere else but into earshot's own sinks are moved into the tap, each
+// with where it played recorded. (The record counts because a server may show a stream
+// elsewhere for a moment while the session manager relinks it, as PipeWire's pulse server
+// does when nodes come and go.)
 struct TapPlan {
   const Sink* join = nullptr;  // the tap joined, or null: this run makes the tap
   std::vector<std::uint32_t> moves;
@@ -71,5 +74,13 @@ struct Move {
 };
 std::vector<Move> returnMoves(const Sink& tap, const std::vector<Stream>& streams,
                               const std::vector<Sink>& sinks, const std::string& defaultSink);
+
+// Whether `moves` have taken effect in `now` (the server's streams read after they were asked
+// for): each moved stream that still exists plays into the sink it was moved to and, when it
+// was playing in `before` (read before the moves), plays again. A server may acknowledge a
+// move before it carries it out: PipeWire's pulse server hands it to the session manager,
+// which relinks the stream a moment later and pauses it meanwhile.
+bool movesDone(const std::vector<Move>& moves, const std::vector<Stream>& before,
+               const std::vector<Stream>& now);
 
 }  // namespace earshot::pulse

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <set>
 
 #include "earshot/audio_objects.h"
@@ -20,8 +21,6 @@ namespace earshot::pulse {
 namespace {
 
 constexpr OSStatus kBadObject = kAudioHardwareBadObjectError;
-constexpr int kLinkTries = 50;
-constexpr useconds_t kLinkPause = 10000;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -102,7 +101,7 @@ OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
   // that cannot be moved stays; a process none of whose streams could be moved is not
   // captured at all.
   OSStatus failure = 0;
-  std::size_t moved = 0;
+  std::vector<Move> moved;
   {
     RoutingMemory memory(*this);
     {
@@ -118,13 +117,17 @@ OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
         if (const OSStatus status = moveStream(stream, made.sink); status != 0) {
           failure = status;
         } else {
-          ++moved;
+          moved.push_back({stream, made.sink});
         }
       }
     }
+    // The reply promises the process's sound in the tap, and a later run decides from where
+    // the streams play: the moves are awaited (before the routing memory is put back, which a
+    // move that is still under way would write again).
+    awaitMoves(moved, streams_);
     memory.restore();
   }
-  if (!plan.join && moved == 0) {
+  if (!plan.join && moved.empty()) {
     unloadModule(module);
     return failure != 0 ? failure : -static_cast<OSStatus>(PA_ERR_NOENTITY);
   }
@@ -134,6 +137,14 @@ OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
   // Streams that opened while the tap was made.
   followAppeared();
   return 0;
+}
+
+void PulseBackend::awaitMoves(const std::vector<Move>& moves, const std::vector<Stream>& before) {
+  const auto deadline = std::chrono::steady_clock::now() + policy_.answerBound;
+  for (;;) {
+    const std::uint64_t seen = streamChanges_;
+    if (movesDone(moves, before, currentStreams()) || !awaitStreamChange(seen, deadline)) return;
+  }
 }
 
 // A stream of the captured process that opens during the capture joins its tap; a stream of
@@ -146,12 +157,14 @@ void PulseBackend::followAppeared() {
 }
 
 void PulseBackend::streamAppeared(std::uint32_t index) {
-  std::optional<Stream> s = streamInfo(index);
   // A server may announce a stream before it has linked it to its sink (PipeWire): where it
-  // plays decides whether it may be taken, so that is awaited for a moment (half a second).
-  for (int tries = 0; s && s->sink == PA_INVALID_INDEX && tries < kLinkTries; ++tries) {
-    usleep(kLinkPause);
+  // plays decides whether it may be taken, so its link is awaited, within the answer bound.
+  const auto deadline = std::chrono::steady_clock::now() + policy_.answerBound;
+  std::optional<Stream> s;
+  for (;;) {
+    const std::uint64_t seen = streamChanges_;
     s = streamInfo(index);
+    if (!s || s->sink != PA_INVALID_INDEX || !awaitStreamChange(seen, deadline)) break;
   }
   if (!s) return;
   for (auto& [id, tap] : taps_) {

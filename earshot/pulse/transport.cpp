@@ -163,14 +163,35 @@ void PulseBackend::subscribeToStreams() {
   pa_context_set_subscribe_callback(
       context_,
       [](pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
-        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_NEW) {
-          static_cast<std::vector<std::uint32_t>*>(data)->push_back(index);
+        auto* self = static_cast<PulseBackend*>(data);
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+          return;
         }
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (kind == PA_SUBSCRIPTION_EVENT_NEW) self->appeared_.push_back(index);
+        ++self->streamChanges_;
       },
-      &appeared_);
-  wait(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
+      this);
+  watchingStreams_ =
+      wait(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
+}
+
+bool PulseBackend::awaitStreamChange(std::uint64_t seen,
+                                     std::chrono::steady_clock::time_point deadline) {
+  if (!watchingStreams_) return false;
+  while (streamChanges_ == seen) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || expired_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+      return false;
+    }
+    if (pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+        pa_mainloop_dispatch(loop_) < 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool PulseBackend::serve() {

@@ -179,6 +179,19 @@ class Desktop(SessionBus):
         except ValueError:
             return []
 
+    def buttons(self, app):
+        """[x, y, width, height] on the screen of each push button `app` shows."""
+        done = self.run(SYSTEM_PYTHON, A11Y_TEXT, "--buttons", app)
+        try:
+            return json.loads(done.stdout)
+        except ValueError:
+            return []
+
+    def visible_windows(self, window_class):
+        """The ids of the visible windows whose X class matches `window_class` (a regular
+        expression)."""
+        return self.run("xdotool", "search", "--onlyvisible", "--class", window_class).stdout.split()
+
     def press_return(self, window):
         self.run("xdotool", "windowfocus", "--sync", window)
         return self.run("xdotool", "key", "--window", window, "Return")
@@ -203,6 +216,15 @@ class Desktop(SessionBus):
         width, height, pixels = parse_xwd(raw)
         write_png(path, width, height, pixels)
         return width, height, len(set(pixels[i:i + 3] for i in range(0, len(pixels), 3 * 97)))
+
+    def colours(self, box):
+        """The number of distinct colours on the screen in `box` [x, y, width, height]."""
+        raw = subprocess.run(["xwd", "-silent", "-root"], env=dict(os.environ, **self.env),
+                             capture_output=True, timeout=30, check=True).stdout
+        width, _, pixels = parse_xwd(raw)
+        x, y, w, h = box
+        return len({pixels[3 * (row * width + col):3 * (row * width + col) + 3]
+                    for row in range(y, y + h) for col in range(x, x + w)})
 
     def menu_event(self, label):
         """Presses the indicator's menu item `label` through its exported menu, found as a
@@ -244,6 +266,22 @@ class Xfce:
     def start_panel(self):
         self.panel = self.desktop.start(["xfce4-panel"], self.ws, self.ws.path("panel.log"))
         return harness.wait_for(lambda: self.desktop.owner("org.kde.StatusNotifierWatcher"), 20)
+
+    def tray_choose(self, keys):
+        """Clicks the panel's one tray button (the indicator's), and in the menu the panel
+        shows for it presses `keys` (xdotool key names); False when no menu came."""
+        found = harness.wait_for(lambda: self.desktop.buttons("xfce4-panel"), 10)
+        if len(found or []) != 1:
+            return False
+        x, y, width, height = found[0]
+        before = set(self.desktop.visible_windows("."))
+        self.desktop.run("xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
+                         "click", "1")
+        # The menu is a window of its own, shown once the panel has read the layout.
+        if not harness.wait_for(lambda: set(self.desktop.visible_windows(".")) -
+                                before, 10):
+            return False
+        return self.desktop.run("xdotool", "key", *keys).returncode == 0
 
     def tray_items(self):
         """The indicators registered with the panel's tray."""
@@ -305,14 +343,52 @@ class GnomeShell(SessionBus):
             "k.startsWith('appindicator-')).map(([k, v]) => [k, v.menu._getMenuItems()"
             ".map(i => i.label ? i.label.text : '-')])")
 
-    def tray_click(self, item, label):
-        """Activates the menu item `label` of the tray item `item` as a click on it does;
-        True when there was one."""
-        return self.eval(
-            "(() => { const i = Main.panel.statusArea[%s].menu._getMenuItems()"
-            ".find(i => i.label && i.label.text === %s); if (!i) return false; "
-            "i.activate(imports.gi.Clutter.Event.new(imports.gi.Clutter.EventType"
-            ".BUTTON_RELEASE)); return true; })()" % (json.dumps(item), json.dumps(label)))
+    def tray_menu_open(self, item):
+        """Whether the menu of the tray item `item` is open."""
+        return self.eval("Main.panel.statusArea[%s].menu.isOpen" % json.dumps(item))
+
+    def click(self, actor):
+        """Clicks the middle of the shell's `actor` (a JavaScript expression) with the primary
+        button of a virtual pointer, as a user's click; False when there is no such actor
+        showing."""
+        target = self.eval(
+            "(() => { const a = %s; if (!a || !a.mapped) return null; "
+            "const [x, y] = a.get_transformed_position(); const [w, h] = a.get_transformed_size(); "
+            "const C = imports.gi.Clutter; if (!global._qmPointer) global._qmPointer = "
+            "C.get_default_backend().get_default_seat().create_virtual_device("
+            "C.InputDeviceType.POINTER_DEVICE); const p = [Math.round(x + w / 2), "
+            "Math.round(y + h / 2)]; global._qmPointer.notify_absolute_motion("
+            "imports.gi.GLib.get_monotonic_time(), p[0], p[1]); return p; })()" % actor)
+        if not target:
+            return False
+        # The seat takes the motion in on its own thread, and the stage finds what is under
+        # the pointer when it handles it: the press comes once the stage has the actor under
+        # the pointer, each event from a call of its own, as from a device.
+        if not harness.wait_for(lambda: self.eval(
+                "(() => { const a = %s; const under = global.stage.get_device_actor("
+                "imports.gi.Clutter.get_default_backend().get_default_seat().get_pointer(), "
+                "null); return !!(a && under && a.contains(under)); })()" % actor), 5):
+            return False
+        for state in ("PRESSED", "RELEASED"):
+            self.eval("global._qmPointer.notify_button(imports.gi.GLib.get_monotonic_time(), "
+                      "imports.gi.Clutter.BUTTON_PRIMARY, imports.gi.Clutter.ButtonState.%s); true"
+                      % state)
+        return True
+
+    def tray_icon(self, item):
+        """The top bar's button of the tray item `item`, as a JavaScript expression."""
+        return "Main.panel.statusArea[%s]" % json.dumps(item)
+
+    def tray_menu_item(self, item, label):
+        """The entry `label` of the tray item `item`'s menu, as a JavaScript expression."""
+        return ("Main.panel.statusArea[%s].menu._getMenuItems().find(i => i.label && "
+                "i.label.text === %s)" % (json.dumps(item), json.dumps(label)))
+
+    def startup_sequences(self):
+        """The ids of the startup sequences the shell shows (its busy pointer, for Wayland
+        launches their activation tokens)."""
+        return self.eval("imports.gi.Shell.WindowTracker.get_default().get_startup_sequences()"
+                         ".map(s => s.get_id())")
 
     def windows(self):
         """[title, id of the application the shell counts it to] of every window."""

@@ -25,6 +25,7 @@ INSTALL_PYTHON = ("Quillmere needs Python 3.10 or later. Install it from python.
 RECORD_URL = """#!/bin/sh
 printf '%s\\n' "$1" >> '{record}.given'
 printf '%s\\n' "${{DESKTOP_STARTUP_ID-}}" >> '{record}.startup'
+printf '%s\\n' "${{XDG_ACTIVATION_TOKEN-}}" >> '{record}.token'
 case "$1" in
   file://*) page=$(printf '%s' "${{1#file://}}" | sed 's/%20/ /g') ;;
   /*) page=$1 ;;

@@ -3,9 +3,11 @@ accessibility bus, all started here."""
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 
 import harness
@@ -15,6 +17,16 @@ from harness import INSTALL_PYTHON, Workspace, alive, gone, read, wait_for
 from test_launcher import LauncherRun, places
 
 ARTIFACTS = os.path.join(harness.BUILD, "test-artifacts")
+# The program of a desktop entry the shell launches: records the token and startup id it was
+# given, then runs the launcher with the environment in launch.env (its standard streams into
+# files of their own).
+LAUNCH_WRAPPER = """#!/bin/sh
+printf '%s\\n' "${{XDG_ACTIVATION_TOKEN-}}" > '{dir}/launcher.token'
+printf '%s\\n' "${{DESKTOP_STARTUP_ID-}}" > '{dir}/launcher.startup'
+. '{dir}/launch.env'
+echo $$ > '{dir}/launcher.pid'
+exec "$QM_LAUNCHER" > '{dir}/launcher.out' 2> '{dir}/launcher.err'
+"""
 # Enough launches for a start-up race that one start in a few dozen loses to show.
 LAUNCHES_IN_A_ROW = 40
 
@@ -274,12 +286,20 @@ class XfceTest(DesktopTest):
         self.assertTrue(wait_for(lambda: any(i.startswith(launcher)
                                              for i in self.xfce.tray_items())),
                         self.xfce.tray_items())
-        done = self.desktop.menu_event("Open Quillmere")
-        self.assertEqual(done.returncode, 0, done.stderr)
+        # The panel draws the item's icon on its button (the bundle's icon, not a flat
+        # placeholder)...
+        button = wait_for(lambda: self.desktop.buttons("xfce4-panel"), 10)
+        self.assertEqual(len(button or []), 1, button)
+        self.assertGreater(self.desktop.colours(button[0]), 8)
+        # ... and a click on it shows the menu it read from the launcher: its first entry
+        # opens the page, its last quits.
+        self.assertTrue(self.xfce.tray_choose(["Down", "Return"]), "no menu")
         self.assertTrue(self.opened(run, 2))
-        done = self.desktop.menu_event("Quit Quillmere")
-        self.assertEqual(done.returncode, 0, done.stderr)
+        pid = run.server_pid()
+        self.assertTrue(self.xfce.tray_choose(["Up", "Return"]), "no menu")
         self.assertEqual(run.finish(), ("", "", 0))
+        self.assertFalse(alive(pid))
+        self.assertEqual(len(read(run.record).splitlines()), 2)
 
     @harness.requires_namespace
     def test_the_alert_in_its_frame_and_on_the_task_list(self):
@@ -313,6 +333,17 @@ class GnomeShellTest(unittest.TestCase):
         with open(os.path.join(applications, APP_ID + ".desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Quillmere\nExec=%s\n"
                     "Icon=quillmere\nDBusActivatable=true\n" % ws.bundle())
+        # An entry the shell launches as a click on it does: its program records what it was
+        # given and starts the launcher with the environment a test writes into launch.env.
+        self.launched = ws.path("launched")
+        os.makedirs(self.launched)
+        wrapper = os.path.join(self.launched, "launch.sh")
+        with open(wrapper, "w") as f:
+            f.write(LAUNCH_WRAPPER.format(dir=self.launched))
+        os.chmod(wrapper, 0o755)
+        with open(os.path.join(applications, "qm-launch.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Launch\nExec=%s\n"
+                    "StartupNotify=true\n" % wrapper)
         self.shell = GnomeShell(self, ws, ws.path("share") + ":/usr/share")
 
     def test_without_a_tray_the_launcher_makes_no_indicator_and_logs_nothing(self):
@@ -328,6 +359,45 @@ class GnomeShellTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == 2))
         run.process.send_signal(signal.SIGTERM)
         self.assertEqual(run.finish(), ("", "", 0))
+
+    def test_a_launch_from_the_shell_ends_its_activation_and_the_browser_gets_its_own(self):
+        ws = Workspace(self)
+        record, xdg = Workspace(self).url_handler()
+        pidfile = ws.path("server.pid")
+        env = dict(xdg, HOME=ws.home, TMPDIR=ws.tmp, QM_SCENARIO="gated", QM_PIDFILE=pidfile,
+                   QM_ARGSFILE=ws.path("server.args"),
+                   WAYLAND_DISPLAY=self.shell.env["WAYLAND_DISPLAY"],
+                   QM_LAUNCHER=ws.bundle(harness.FAKE_SERVER))
+        with open(os.path.join(self.launched, "launch.env"), "w") as f:
+            f.write("".join("export %s=%s\n" % (k, shlex.quote(v)) for k, v in env.items()))
+        self.assertTrue(self.shell.eval(
+            "imports.gi.Shell.AppSystem.get_default().lookup_app('qm-launch.desktop')"
+            ".launch(0, -1, imports.gi.Shell.AppLaunchGpu.DEFAULT)"))
+        pid = int(wait_for(lambda: read(os.path.join(self.launched, "launcher.pid"))) or 0)
+        self.assertTrue(pid)
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
+        given = [read(os.path.join(self.launched, "launcher." + kind)).strip()
+                 for kind in ("token", "startup")]
+        launch = given[0] or given[1]
+        self.assertTrue(launch, "the shell gave no activation token or startup id")
+        # The shell shows the launch as started until the page opens (the server announces
+        # only once the gate is opened)...
+        self.assertTrue(wait_for(lambda: read(pidfile)), "the server did not start")
+        self.assertIn(launch, self.shell.startup_sequences())
+        open(pidfile + ".go", "w").close()
+        self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
+        # ... and then no more: ended by the launcher, not left to the shell's timeout.
+        self.assertTrue(wait_for(lambda: launch not in (self.shell.startup_sequences() or
+                                                        [launch]), 5),
+                        self.shell.startup_sequences())
+        # The browser was started with a sequence of the shell's own, not the launcher's.
+        browser = read(record + ".token").strip() or read(record + ".startup").strip()
+        self.assertTrue(browser, "the browser got no activation token or startup id")
+        self.assertNotEqual(browser, launch)
+        self.assertIn(browser, self.shell.startup_sequences())
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(pid)))
+        self.assertEqual(read(os.path.join(self.launched, "launcher.err")), "")
 
     @harness.requires_namespace
     def test_the_alert_is_a_window_of_the_entry(self):
@@ -367,12 +437,24 @@ class GnomeShellTrayTest(unittest.TestCase):
                                  ["Open Quillmere", "", "Quit Quillmere"]),
                         self.shell.tray_items())
         item = ours()[0][0]
-        self.assertTrue(self.shell.tray_click(item, "Open Quillmere"))
-        self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == 2))
-        pid = run.server_pid()
-        self.assertTrue(self.shell.tray_click(item, "Quit Quillmere"))
+        # Clicks of the shell's virtual pointer: on the icon (the menu opens), then on the
+        # entry. Two clicks on the icon within the double-click time would be a double click
+        # (the shell activates the item then): the second comes after it, as a user's would.
+        pause = self.shell.eval("imports.gi.Clutter.Settings.get_default().double_click_time")
+        for label in ("Open Quillmere", "Quit Quillmere"):
+            self.assertTrue(self.shell.click(self.shell.tray_icon(item)))
+            self.assertTrue(wait_for(lambda: self.shell.tray_menu_open(item), 5),
+                            "the menu did not open")
+            self.assertTrue(wait_for(lambda: self.shell.click(
+                self.shell.tray_menu_item(item, label)), 5), label)
+            if label == "Open Quillmere":
+                self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == 2))
+                self.assertTrue(wait_for(lambda: not self.shell.tray_menu_open(item), 5))
+                pid = run.server_pid()
+                time.sleep(pause / 1000 * 1.5)
         self.assertEqual(run.finish(), ("", "", 0))
         self.assertFalse(alive(pid))
+        self.assertEqual(len(read(record).splitlines()), 2)
         # Gone from the top bar with the launcher.
         self.assertTrue(wait_for(lambda: not ours()), self.shell.tray_items())
 

@@ -5,6 +5,7 @@ policy modules a desktop loads, the native backend on PipeWire, and the pulse ba
 PipeWire's pulse server (what earshot uses when the PipeWire socket cannot be reached)."""
 
 import array
+import contextlib
 import functools
 import json
 import math
@@ -14,6 +15,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import wave
@@ -158,6 +160,10 @@ class PulseServer:
         """The environment earshot runs with: the server's, and what chooses the backend."""
         return self.env
 
+    def pause_session_manager(self, seconds):
+        """Makes the session manager late by `seconds`, as on a loaded machine: here there is
+        none, the server routes streams itself."""
+
     def earshot(self, *args, **kw):
         return subprocess.run([harness.EARSHOT] + list(args), env=self.earshot_env,
                               capture_output=True, timeout=30, **kw)
@@ -246,6 +252,15 @@ class PipeWireServer(PulseServer):
             found = (self.names("sinks"), self.names("sources"))
             self.stop()
             raise RuntimeError("PipeWire did not come up as scripted: %r" % (found,))
+
+    def pause_session_manager(self, seconds):
+        """Stops WirePlumber for `seconds`: what the server hands it meanwhile (new clients,
+        nodes, moves) it handles late, all at once, as on a loaded machine."""
+        manager = next(p for p in self.processes if p.args[0] == "wireplumber")
+        manager.send_signal(signal.SIGSTOP)
+        resume = threading.Timer(seconds, manager.send_signal, (signal.SIGCONT,))
+        resume.start()
+        return resume
 
     def spawn(self, argv, **kw):
         kw.setdefault("stdout", subprocess.DEVNULL)
@@ -761,17 +776,46 @@ class SessionTest(PulseTestCase):
                 self.assert_released(app)
                 harness.stop(app)
 
+    def assert_joined(self):
+        """Two captures of one app hold it in one tap: the second joined the first's."""
+        self.assertEqual(len([n for n in self.server.names("sinks")
+                              if n.startswith("quillmere_tap_")]), 1,
+                         "the second capture did not join the first one's tap")
+
+    def end_all(self, runs, *apps):
+        """Ends what a case made, however it went, so that the next starts from nothing: each
+        capture in `runs` as a user ends it (standard input closed), or killed if it does not
+        end, then a listing, which sweeps what a killed run left; then the `apps`."""
+        for child, _ in runs:
+            if not child.stdin.closed:
+                child.stdin.close()
+            try:
+                child.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                harness.stop(child)
+        self.server.earshot()
+        harness.wait_for(lambda: self.server.leftovers() == [], 10)
+        for app in apps:
+            harness.stop(app)
+
     def test_two_captures_of_an_app_on_another_output_leave_it_there_in_either_end_order(self):
         for first_out in (0, 1):
-            with self.subTest(first_out=first_out):
+            with self.subTest(first_out=first_out), contextlib.ExitStack() as undo:
                 app = self.player(440, "pacat")
+                runs = []
+                undo.callback(self.end_all, runs, app)
                 self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5))
                 key = self.key_of(app.pid)
-                runs = [self.capture(key)]
-                # On PipeWire's pulse server a stream just moved into a tap is corked until it
-                # is linked there: the app is listed again (and its key accepted) a moment later.
-                self.assertEqual(self.key_of(app.pid), key)
                 runs.append(self.capture(key))
+                # The reply comes once the app plays in the tap: a run started now finds it
+                # there, playing, and joins that tap.
+                self.assertTrue(set(self.streams_of(app.pid)) <= self.server.captured_streams(),
+                                self.server.pactl("list", "sink-inputs"))
+                self.assertIn(key, [e["key"] for e in self.listing()])
+                runs.append(self.capture(key))
+                self.assertIn("input", runs[1][1])
+                if not self.server.native_pipewire:  # where each run links a tap of its own
+                    self.assert_joined()
                 for _, reply in runs:
                     self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
                 for child, _ in (runs[first_out], runs[1 - first_out]):
@@ -781,33 +825,56 @@ class SessionTest(PulseTestCase):
                                 self.server.leftovers())
                 self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5),
                                 "the app left the output it played on")
-                harness.stop(app)
+
+    @pulse_only("a second run joins the tap the first one made")
+    def test_a_capture_made_while_the_session_manager_is_late_is_joined_by_the_next(self):
+        # The late session manager relinks the moved stream as the capture's nodes come: for a
+        # moment the server shows it on the default output, and a run then must still see
+        # whose it is.
+        app = self.player(440, "pacat")
+        self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5))
+        key = self.key_of(app.pid)
+        with contextlib.ExitStack() as undo:
+            runs = []
+            undo.callback(self.end_all, runs, app)
+            resume = self.server.pause_session_manager(0.5)
+            if resume:
+                undo.callback(resume.join)
+            runs.append(self.capture(key))
+            runs.append(self.capture(key))
+            for _, reply in runs:
+                self.assertIn("input", reply)
+            self.assert_joined()
+            for _, reply in runs:
+                self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
 
     def test_a_killed_capture_of_an_app_on_another_output_is_undone_by_the_next_run(self):
         # The next run of any kind puts things back: a listing, or a capture of another app.
         for next_run in ("listing", "capture"):
-            with self.subTest(next_run=next_run):
+            with self.subTest(next_run=next_run), contextlib.ExitStack() as undo:
                 app = self.player(440, "pacat")
-                self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5))
                 bystander = self.player(1000)
+                runs = []
+                undo.callback(self.end_all, runs, app, bystander)
+                self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5))
                 bystander_key = self.key_of(bystander.pid)
-                child, reply = self.capture(self.key_of(app.pid))
+                runs.append(self.capture(self.key_of(app.pid)))
+                child, reply = runs[0]
                 self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
                 child.kill()
                 child.wait()
                 if next_run == "listing":
                     self.listing()
                 else:
-                    later, reply = self.capture(bystander_key)
-                    self.assertIn("input", reply)
+                    runs.append(self.capture(bystander_key))
+                    self.assertIn("input", runs[1][1])
                 self.assertTrue(self.on(app, "other"), "the app is not back where it played")
                 if next_run == "capture":
-                    later.stdin.close()
-                    self.assertEqual(later.wait(timeout=20), 0)
+                    runs[1][0].stdin.close()
+                    self.assertEqual(runs[1][0].wait(timeout=20), 0)
                 harness.stop(bystander)
                 self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
                                 self.server.leftovers())
-                harness.stop(app)
 
     def test_a_stream_into_a_capture_device_is_never_tapped(self):
         # The captured program plays the mixer's output into the capture device (a browser

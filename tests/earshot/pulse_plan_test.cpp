@@ -72,6 +72,16 @@ TEST(PulsePlanTest, ACaptureMovesWhatPlaysElsewhereOrJoinsTheTapThatHoldsTheProc
     EXPECT_EQ(plan.moves, c.moves) << c.what;
     EXPECT_EQ(plan.origins, c.origins) << c.what;
   }
+  // The server shows a stream that a live run moved into its tap on another sink for a moment
+  // (the session manager relinking it): the tap's record says whose it is, and it goes back.
+  std::vector<Sink> sinks = kSinks;
+  sinks[2].origins = {{16, StreamOrigin{"other"}}};
+  for (std::uint32_t shown : {1u, 0xFFFFFFFFu}) {
+    const TapPlan plan = planTap({stream(16, shown), stream(17, 2)}, sinks, "speakers");
+    EXPECT_EQ(plan.join, &sinks[2]) << shown;
+    EXPECT_EQ(plan.moves, (std::vector<std::uint32_t>{16, 17})) << shown;
+    EXPECT_TRUE(plan.origins.empty()) << shown;
+  }
 }
 
 TEST(PulsePlanTest, WhatDeadRunsLeftIsJudgedFromTheSourcesAlone) {
@@ -130,6 +140,32 @@ TEST(PulsePlanTest, ATapsStreamsGoBackWhereTheyPlayed) {
             (std::vector<Move>{{10, 2}, {11, 2}, {12, 2}, {13, 2}}));
   // A default that is earshot's own is never where a stream goes back.
   EXPECT_EQ(returnMoves(tap, streams, kSinks, kTap), (std::vector<Move>{{11, 2}}));
+}
+
+TEST(PulsePlanTest, AMoveIsDoneOnceTheStreamPlaysWhereItWasMovedAndPlaysAgain) {
+  auto corked = [](std::uint32_t index, std::uint32_t sink) {
+    Stream s = stream(index, sink);
+    s.corked = true;
+    return s;
+  };
+  // Streams 10 and 11 moved into the tap (sink 3); 10 was playing, 11 corked by its app.
+  const std::vector<Move> moves = {{10, 3}, {11, 3}};
+  const std::vector<Stream> before = {stream(10, 2), corked(11, 1), stream(12, 2)};
+  struct Case {
+    const char* what;
+    std::vector<Stream> streams;
+    bool done;
+  } cases[] = {
+      {"both in the tap, the player playing", {stream(10, 3), corked(11, 3)}, true},
+      {"still where it played", {stream(10, 2), corked(11, 3)}, false},
+      {"between two sinks", {stream(10, 0xFFFFFFFF), corked(11, 3)}, false},
+      {"linked, paused by the move", {corked(10, 3), corked(11, 3)}, false},
+      {"the corked one not moved yet", {stream(10, 3), corked(11, 1)}, false},
+      {"a stream that ended waits for nothing", {corked(11, 3)}, true},
+      {"other streams do not count", {stream(10, 3), corked(11, 3), corked(12, 2)}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(movesDone(moves, before, c.streams), c.done) << c.what;
+  EXPECT_TRUE(movesDone({}, before, {stream(10, 2)}));
 }
 
 TEST(PulsePlanTest, ANewTapIsReadSoThatItDropsWhatTheMovedStreamsCarry) {

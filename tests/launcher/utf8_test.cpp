@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "common/utf8.h"
 
 namespace {
@@ -48,6 +51,103 @@ TEST(Utf8, SequencesAnywhereInLongAsciiRuns) {
       }
     }
   }
+}
+
+// Well-formed by decoding: each sequence's code point is neither overlong, a surrogate nor
+// above U+10FFFF.
+bool decodes(const std::string& text) {
+  static const std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    std::uint32_t point;
+    if (lead < 0x80) {
+      length = 1, point = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = point << 6 | (next & 0x3F);
+    }
+    if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Every string of up to three bytes, and four-byte strings of every lead and second byte, after
+// ASCII of each length around a word and before some more: judged as by decoding.
+TEST(Utf8, ValidityAgreesWithDecodingForEveryShortString) {
+  std::size_t wrong = 0;
+  std::string text;
+  const auto check = [&] {
+    if (utf8::isValid(text) != decodes(text) && ++wrong <= 5) {
+      ADD_FAILURE() << testing::PrintToString(text);
+    }
+  };
+  for (std::size_t before : {0, 7, 9}) {
+    for (const std::string after : {"", "x"}) {
+      const std::string prefix(before, 'a');
+      for (int a = 0; a < 256; ++a) {
+        for (int b = -1; b < 256; ++b) {
+          for (int c = -1; c < 256; ++c) {
+            if (b < 0 && c >= 0) continue;
+            text = prefix + char(a);
+            if (b >= 0) text += char(b);
+            if (c >= 0) text += char(c);
+            text += after;
+            check();
+          }
+        }
+      }
+      for (int a = 0xF0; a < 0x100; ++a) {
+        for (int b = 0; b < 256; ++b) {
+          for (int c : {0x7F, 0x80, 0xBF, 0xC0}) {
+            for (int d : {-1, 0x7F, 0x80, 0xBF, 0xC0}) {
+              text = prefix + char(a) + char(b) + char(c);
+              if (d >= 0) text += char(d);
+              text += after;
+              check();
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// Runs of two-byte characters are checked four at a time: any byte of such a run, at any
+// offset, set to each value, is judged as by decoding.
+TEST(Utf8, EveryByteOfARunOfTwoByteCharacters) {
+  std::size_t wrong = 0;
+  for (std::size_t before : {0, 1}) {
+    for (std::size_t characters : {4, 5, 8, 9}) {
+      std::string run(before, 'a');
+      for (std::size_t c = 0; c < characters; ++c) run += "\xC3\xA9";
+      for (std::size_t at = 0; at < run.size(); ++at) {
+        for (int value = 0; value < 256; ++value) {
+          std::string text = run;
+          text[at] = static_cast<char>(value);
+          if (utf8::isValid(text) != decodes(text) && ++wrong <= 5) {
+            ADD_FAILURE() << testing::PrintToString(text);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(Utf8, ReplaceInvalidReplacesEachBadByte) {
