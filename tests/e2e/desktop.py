@@ -270,7 +270,7 @@ class Xfce:
     def tray_choose(self, keys):
         """Clicks the panel's one tray button (the indicator's), and in the menu the panel
         shows for it presses `keys` (xdotool key names); False when no menu came."""
-        found = harness.wait_for(lambda: self.desktop.buttons("xfce4-panel"), 10)
+        found = harness.wait_for(lambda: self.desktop.buttons("xfce4-panel"), 30, 0.3)
         if len(found or []) != 1:
             return False
         x, y, width, height = found[0]

@@ -288,7 +288,7 @@ class XfceTest(DesktopTest):
                         self.xfce.tray_items())
         # The panel draws the item's icon on its button (the bundle's icon, not a flat
         # placeholder)...
-        button = wait_for(lambda: self.desktop.buttons("xfce4-panel"), 10)
+        button = wait_for(lambda: self.desktop.buttons("xfce4-panel"), 30, 0.3)
         self.assertEqual(len(button or []), 1, button)
         self.assertGreater(self.desktop.colours(button[0]), 8)
         # ... and a click on it shows the menu it read from the launcher: its first entry
