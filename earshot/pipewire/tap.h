@@ -61,7 +61,6 @@ class Tap {
   std::map<std::uint32_t, Target> muted_;
   std::uint32_t metadataGeneration_ = 0;  // of the metadata `muted_` was recorded in
   float volume_ = 1.0f;
-  bool holeMuted_ = false;
   // Output node -> the hole's links into it.
   std::map<std::uint32_t, std::vector<std::unique_ptr<Made>>> outputs_;
 };
