@@ -179,6 +179,19 @@ class Desktop(SessionBus):
         except ValueError:
             return []
 
+    def buttons(self, app):
+        """[x, y, width, height] on the screen of each push button `app` shows."""
+        done = self.run(SYSTEM_PYTHON, A11Y_TEXT, "--buttons", app)
+        try:
+            return json.loads(done.stdout)
+        except ValueError:
+            return []
+
+    def visible_windows(self, window_class):
+        """The ids of the visible windows whose X class matches `window_class` (a regular
+        expression)."""
+        return self.run("xdotool", "search", "--onlyvisible", "--class", window_class).stdout.split()
+
     def press_return(self, window):
         self.run("xdotool", "windowfocus", "--sync", window)
         return self.run("xdotool", "key", "--window", window, "Return")
@@ -203,6 +216,15 @@ class Desktop(SessionBus):
         width, height, pixels = parse_xwd(raw)
         write_png(path, width, height, pixels)
         return width, height, len(set(pixels[i:i + 3] for i in range(0, len(pixels), 3 * 97)))
+
+    def colours(self, box):
+        """The number of distinct colours on the screen in `box` [x, y, width, height]."""
+        raw = subprocess.run(["xwd", "-silent", "-root"], env=dict(os.environ, **self.env),
+                             capture_output=True, timeout=30, check=True).stdout
+        width, _, pixels = parse_xwd(raw)
+        x, y, w, h = box
+        return len({pixels[3 * (row * width + col):3 * (row * width + col) + 3]
+                    for row in range(y, y + h) for col in range(x, x + w)})
 
     def menu_event(self, label):
         """Presses the indicator's menu item `label` through its exported menu, found as a
@@ -244,6 +266,22 @@ class Xfce:
     def start_panel(self):
         self.panel = self.desktop.start(["xfce4-panel"], self.ws, self.ws.path("panel.log"))
         return harness.wait_for(lambda: self.desktop.owner("org.kde.StatusNotifierWatcher"), 20)
+
+    def tray_choose(self, keys):
+        """Clicks the panel's one tray button (the indicator's), and in the menu the panel
+        shows for it presses `keys` (xdotool key names); False when no menu came."""
+        found = harness.wait_for(lambda: self.desktop.buttons("xfce4-panel"), 30, 0.3)
+        if len(found or []) != 1:
+            return False
+        x, y, width, height = found[0]
+        before = set(self.desktop.visible_windows("."))
+        self.desktop.run("xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
+                         "click", "1")
+        # The menu is a window of its own, shown once the panel has read the layout.
+        if not harness.wait_for(lambda: set(self.desktop.visible_windows(".")) -
+                                before, 10):
+            return False
+        return self.desktop.run("xdotool", "key", *keys).returncode == 0
 
     def tray_items(self):
         """The indicators registered with the panel's tray."""

@@ -286,12 +286,20 @@ class XfceTest(DesktopTest):
         self.assertTrue(wait_for(lambda: any(i.startswith(launcher)
                                              for i in self.xfce.tray_items())),
                         self.xfce.tray_items())
-        done = self.desktop.menu_event("Open Quillmere")
-        self.assertEqual(done.returncode, 0, done.stderr)
+        # The panel draws the item's icon on its button (the bundle's icon, not a flat
+        # placeholder)...
+        button = wait_for(lambda: self.desktop.buttons("xfce4-panel"), 30, 0.3)
+        self.assertEqual(len(button or []), 1, button)
+        self.assertGreater(self.desktop.colours(button[0]), 8)
+        # ... and a click on it shows the menu it read from the launcher: its first entry
+        # opens the page, its last quits.
+        self.assertTrue(self.xfce.tray_choose(["Down", "Return"]), "no menu")
         self.assertTrue(self.opened(run, 2))
-        done = self.desktop.menu_event("Quit Quillmere")
-        self.assertEqual(done.returncode, 0, done.stderr)
+        pid = run.server_pid()
+        self.assertTrue(self.xfce.tray_choose(["Up", "Return"]), "no menu")
         self.assertEqual(run.finish(), ("", "", 0))
+        self.assertFalse(alive(pid))
+        self.assertEqual(len(read(run.record).splitlines()), 2)
 
     @harness.requires_namespace
     def test_the_alert_in_its_frame_and_on_the_task_list(self):
