@@ -67,8 +67,6 @@ struct BackendPolicy {
   std::chrono::milliseconds cleanUpBound{0};
   // The session priority of the devices a backend makes (never chosen as a default).
   int devicePriority = 0;
-  // The standing of those devices as the clock of a sound graph (PipeWire's driver).
-  int driverPriority = 0;
 };
 
 class HostFacts;
