@@ -24,6 +24,11 @@ inline constexpr BackendPolicy kBackend{
     // one graph under one clock for the whole capture, and no first read or output is silent;
     // with either alone, a quarter of them were.
     .driverPriority = -1000,
+    // While streams move into a new tap it is read at no less than this latency, so that it
+    // drops what their old sinks had rendered ahead (the latency a recorder of the capture
+    // device runs at). Measured on PulseAudio 16: the capture then hears an app that has just
+    // started as soon as the output's monitor does, where it heard it a second later without.
+    .tapReaderFloor = std::chrono::milliseconds(20),
 };
 
 }  // namespace earshot::policy
