@@ -11,17 +11,12 @@ first loud sample.
 
 import array
 import json
-import os
 import statistics
 import subprocess
-import sys
 import time
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-os.environ["QM_BUILD"] = BUILD
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import common  # noqa: F401 (sets up the build and the paths)
 import harness  # noqa: E402
 import test_browser  # noqa: E402
 import test_pulse  # noqa: E402

@@ -7,17 +7,12 @@ start to the reply line of a capture, and peak memory.
 """
 
 import json
-import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-os.environ["QM_BUILD"] = BUILD
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import common  # noqa: F401 (sets up the build and the paths)
 import harness  # noqa: E402
 import test_pulse  # noqa: E402
 

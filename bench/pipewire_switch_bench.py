@@ -15,16 +15,13 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-TRIALS = int(sys.argv[2]) if len(sys.argv) > 2 else 4
-os.environ["QM_BUILD"] = BUILD
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
+import common
 import harness  # noqa: E402
 from switch_bench import Recorder  # noqa: E402
 import test_pulse  # noqa: E402
 from test_pipewire import write_tone  # noqa: E402
+
+TRIALS = int(sys.argv[2]) if len(sys.argv) > 2 else 4
 
 RATE = 48000
 FREQUENCY = 440
@@ -88,8 +85,7 @@ def main():
         write_tone(path, 2, FREQUENCY, AMPLITUDE, seconds=600, rate=RATE)
         player = server.start(["pw-play", path], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
-        key = harness.wait_for(lambda: next((e["key"] for e in json.loads(
-            server.earshot().stdout) if e["key"].endswith(":%d" % player.pid)), None), 10)
+        key = common.app_key(server, player.pid)
         for n in range(TRIALS):
             for what, result in trial(server, key).items():
                 print("trial %d, %s: %s" % (n + 1, what, result), flush=True)

@@ -12,15 +12,12 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-OTHERS = sys.argv[2:]
-os.environ["QM_BUILD"] = BUILD
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
+import common  # noqa: F401 (sets up the build and the paths)
 import earshot_bench  # noqa: E402
 import harness  # noqa: E402
 import test_pulse  # noqa: E402
+
+OTHERS = sys.argv[2:]
 
 RUNS = 31
 

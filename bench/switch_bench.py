@@ -16,17 +16,12 @@ played (positive) or played twice (negative):
 
 import array
 import json
-import os
 import statistics
 import subprocess
-import sys
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-os.environ["QM_BUILD"] = BUILD
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import common
 import harness  # noqa: E402
 import test_pulse  # noqa: E402
 
@@ -126,8 +121,7 @@ def capture_end(server):
     child = app(server)
     capture = None
     try:
-        key = [e["key"] for e in json.loads(server.earshot().stdout)
-               if e["key"].endswith(":%d" % child.pid)][0]
+        key = common.app_key(server, child.pid)
         capture = server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         device = server.named("sources", json.loads(capture.stdout.readline())["input"])[0]

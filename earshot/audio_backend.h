@@ -67,6 +67,10 @@ struct BackendPolicy {
   std::chrono::milliseconds cleanUpBound{0};
   // The session priority of the devices a backend makes (never chosen as a default).
   int devicePriority = 0;
+  // The least latency at which a new tap is read while the captured streams move into it (a
+  // server that moves streams between sinks, so that what their old sinks had rendered ahead
+  // is not heard); also what a stream may carry that needs no reader.
+  std::chrono::milliseconds tapReaderFloor{0};
 };
 
 class HostFacts;

@@ -18,6 +18,11 @@ inline constexpr BackendPolicy kBackend{
     // session manager: -1 and above let the capture device become the default input, -2 and
     // below never did. -10 keeps a margin below that edge; PulseAudio ignores the property.
     .devicePriority = -10,
+    // While streams move into a new tap it is read at no less than this latency, so that it
+    // drops what their old sinks had rendered ahead (the latency a recorder of the capture
+    // device runs at). Measured on PulseAudio 16: the capture then hears an app that has just
+    // started as soon as the output's monitor does, where it heard it a second later without.
+    .tapReaderFloor = std::chrono::milliseconds(20),
 };
 
 }  // namespace earshot::policy

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,8 @@ struct Sink {
   std::uint32_t ownerModule = 0;
   // On a tap: where each stream its maker moved into it played before, by stream index.
   std::map<std::uint32_t, StreamOrigin> origins;
+  // How far ahead of real time the sink has rendered (its latency as the server reports it).
+  std::chrono::microseconds ahead{0};
 };
 
 struct Move;
@@ -95,6 +98,9 @@ class PulseBackend : public AudioBackend {
   pa_context* context() const { return context_; }
   bool wait(pa_operation* operation);
   bool waitAll(const std::vector<pa_operation*>& operations);
+  // Serves the connection until `done` holds, the server has not answered within the bound,
+  // or the connection has gone; true when `done` holds.
+  bool waitUntil(const std::function<bool()>& done);
 
  private:
   // A tap this run made or joined. Where its streams played before is recorded on the tap's
@@ -145,6 +151,8 @@ class PulseBackend : public AudioBackend {
   // taps.cpp
   std::vector<Stream> streamsOf(AudioObjectID process, const std::vector<Stream>& streams) const;
   void streamAppeared(std::uint32_t index);
+  std::optional<std::chrono::microseconds> tapReaderLatency(
+      std::uint32_t tap, const std::vector<std::uint32_t>& moves) const;
   // Handles the streams that appeared since last looked at.
   void followAppeared();
   std::uint32_t sinkByName(const std::string& name);

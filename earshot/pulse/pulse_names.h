@@ -23,6 +23,8 @@ constexpr char kMonitorSuffix[] = ".monitor";
 // On a tap's sink, one property per stream its maker moved: quillmere.origin.<stream index>,
 // whose value is the stream's origin as `originText` writes it.
 constexpr char kOriginPrefix[] = "quillmere.origin.";
+// The record stream that reads a tap's monitor while streams move into it (tap_reader.h).
+constexpr char kReaderName[] = "Quillmere tap reader";
 constexpr std::uint32_t kNoModule = 0xFFFFFFFFu;  // the server's invalid index
 
 // The device properties of earshot's devices, as one module argument value: description,

@@ -92,7 +92,8 @@ void collectSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
          info->name ? info->name : "",
          info->description ? info->description : "",
          info->owner_module,
-         {}};
+         {},
+         std::chrono::microseconds(info->latency)};
   if (s.name.starts_with(kTapPrefix)) s.origins = originsIn(info->proplist);
   static_cast<std::vector<Sink>*>(data)->push_back(std::move(s));
 }

@@ -1,5 +1,6 @@
 #include "tap_plan.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,6 +63,14 @@ TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sin
   }
   if (plan.join) plan.origins.clear();  // the joined tap keeps the record of its maker
   return plan;
+}
+
+std::optional<std::chrono::microseconds> tapReaderLatency(
+    std::chrono::microseconds tapAhead, const std::vector<std::chrono::microseconds>& carried,
+    std::chrono::microseconds floor) {
+  const auto most = std::max_element(carried.begin(), carried.end());
+  if (most == carried.end() || *most <= floor) return std::nullopt;
+  return std::max(floor, tapAhead - *most);
 }
 
 std::set<pid_t> ownersNamed(const std::vector<Source>& sources) {

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +37,15 @@ struct TapPlan {
 };
 TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sink>& sinks,
                 const std::string& defaultSink);
+
+// The latency a new tap's reader asks for while streams move in (tap_reader.h), or none. A
+// moved stream carries what its old sink had rendered ahead (`carried`, one per stream); the
+// tap drops what it had itself rendered ahead (`tapAhead`) less the latency it is read at. So
+// the reader's latency is what makes that drop the most any stream carries, and no less than
+// `floor`; none is needed where every stream carries no more than `floor`.
+std::optional<std::chrono::microseconds> tapReaderLatency(
+    std::chrono::microseconds tapAhead, const std::vector<std::chrono::microseconds>& carried,
+    std::chrono::microseconds floor);
 
 // The PIDs that earshot's devices among `sources` name as their owners: those whose life
 // decides what is left over.

@@ -15,6 +15,7 @@
 #include "pulse_names.h"
 #include "routing_memory.h"
 #include "tap_plan.h"
+#include "tap_reader.h"
 
 namespace earshot::pulse {
 namespace {
@@ -46,6 +47,22 @@ std::uint32_t PulseBackend::sinkByName(const std::string& name) {
     if (s.name == name) return s.index;
   }
   return PA_INVALID_INDEX;
+}
+
+// What `tapReaderLatency` decides from the sinks as last read: the new tap's and those the
+// streams play on.
+std::optional<std::chrono::microseconds> PulseBackend::tapReaderLatency(
+    std::uint32_t tap, const std::vector<std::uint32_t>& moves) const {
+  const Sink* into = sinkAt(sinks_, tap);
+  if (!into) return std::nullopt;
+  std::vector<std::chrono::microseconds> carried;
+  for (const Stream& s : streams_) {
+    const Sink* from = sinkAt(sinks_, s.sink);
+    if (from && std::find(moves.begin(), moves.end(), s.index) != moves.end()) {
+      carried.push_back(from->ahead);
+    }
+  }
+  return pulse::tapReaderLatency(into->ahead, carried, policy_.tapReaderFloor);
 }
 
 OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
@@ -87,11 +104,21 @@ OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
   std::vector<Move> moved;
   {
     RoutingMemory memory(*this);
-    for (std::uint32_t stream : plan.moves) {
-      if (const OSStatus status = moveStream(stream, made.sink); status != 0) {
-        failure = status;
-      } else {
-        moved.push_back({stream, made.sink});
+    {
+      // A new tap is read while the streams move in, when they carry much (tap_reader.h); a
+      // joined one has long rendered at its readers' latency.
+      std::optional<TapReader> reader;
+      if (!plan.join) {
+        if (const auto latency = tapReaderLatency(made.sink, plan.moves)) {
+          reader.emplace(*this, made.sinkName + kMonitorSuffix, *latency);
+        }
+      }
+      for (std::uint32_t stream : plan.moves) {
+        if (const OSStatus status = moveStream(stream, made.sink); status != 0) {
+          failure = status;
+        } else {
+          moved.push_back({stream, made.sink});
+        }
       }
     }
     // The reply promises the process's sound in the tap, and a later run decides from where

@@ -104,6 +104,23 @@ bool PulseBackend::wait(pa_operation* operation) {
   return done;
 }
 
+bool PulseBackend::waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + policy_.answerBound;
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || expired_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+      return false;
+    }
+    if (pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+        pa_mainloop_dispatch(loop_) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool PulseBackend::waitAll(const std::vector<pa_operation*>& operations) {
   bool all = true;
   for (pa_operation* operation : operations) all = wait(operation) && all;

@@ -168,5 +168,37 @@ TEST(PulsePlanTest, AMoveIsDoneOnceTheStreamPlaysWhereItWasMovedAndPlaysAgain) {
   EXPECT_TRUE(movesDone({}, before, {stream(10, 2)}));
 }
 
+TEST(PulsePlanTest, ANewTapIsReadSoThatItDropsWhatTheMovedStreamsCarry) {
+  using std::chrono::milliseconds;
+  using Latency = std::optional<std::chrono::microseconds>;
+  const milliseconds floor(20);
+  struct Case {
+    const char* what;
+    milliseconds tapAhead;
+    std::vector<std::chrono::microseconds> carried;
+    Latency reader;
+  };
+  const std::vector<Case> cases = {
+      // An app that has just started on an output that had rendered far ahead while idle:
+      // the tap, made a moment ago, has rendered further still.
+      {"carries much", milliseconds(1990), {milliseconds(1450)}, milliseconds(540)},
+      {"the most of several",
+       milliseconds(1990),
+       {milliseconds(300), milliseconds(1450), milliseconds(0)},
+       milliseconds(540)},
+      // An output that is nearly as far ahead as the tap: the tap drops all it can.
+      {"more than the tap can drop", milliseconds(1000), {milliseconds(1500)}, floor},
+      {"as much as the tap less the floor", milliseconds(1000), {milliseconds(985)}, floor},
+      // A settled app carries no more than its output's small latency: reading the tap would
+      // drop the app's own sound.
+      {"carries little", milliseconds(1990), {milliseconds(15)}, std::nullopt},
+      {"carries the floor", milliseconds(1990), {floor}, std::nullopt},
+      {"nothing moves", milliseconds(1990), {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tapReaderLatency(c.tapAhead, c.carried, floor), c.reader) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace earshot::pulse
