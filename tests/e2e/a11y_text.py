@@ -1,7 +1,5 @@
 """Prints, as JSON, the texts of the labels in the accessible windows of the application named
-argv[1]; with --buttons before the name, the screen rectangles [x, y, width, height] of its
-push buttons that are on the screen instead. Runs under the system Python, which has the
-accessibility bindings."""
+argv[1]. Runs under the system Python, which has the accessibility bindings."""
 
 import json
 import sys
@@ -24,28 +22,13 @@ def labels(node, out, depth=0):
         pass
 
 
-def buttons(node, out, depth=0):
-    if node is None or depth > 30:
-        return
-    try:
-        if node.get_role() == Atspi.Role.PUSH_BUTTON:
-            box = node.get_extents(Atspi.CoordType.SCREEN)
-            if box.x >= 0 and box.y >= 0 and box.width > 1:
-                out.append([box.x, box.y, box.width, box.height])
-        for i in range(node.get_child_count()):
-            buttons(node.get_child_at_index(i), out, depth + 1)
-    except gi.repository.GLib.Error:
-        pass
-
-
 def main():
-    collect, name = (buttons, sys.argv[2]) if sys.argv[1] == "--buttons" else (labels, sys.argv[1])
     desktop = Atspi.get_desktop(0)
     found = []
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
-        if app is not None and app.get_name() == name:
-            collect(app, found)
+        if app is not None and app.get_name() == sys.argv[1]:
+            labels(app, found)
     print(json.dumps(found))
 
 

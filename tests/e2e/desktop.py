@@ -179,14 +179,6 @@ class Desktop(SessionBus):
         except ValueError:
             return []
 
-    def buttons(self, app):
-        """[x, y, width, height] on the screen of each push button `app` shows."""
-        done = self.run(SYSTEM_PYTHON, A11Y_TEXT, "--buttons", app)
-        try:
-            return json.loads(done.stdout)
-        except ValueError:
-            return []
-
     def visible_windows(self, window_class):
         """The ids of the visible windows whose X class matches `window_class` (a regular
         expression)."""
@@ -267,19 +259,30 @@ class Xfce:
         self.panel = self.desktop.start(["xfce4-panel"], self.ws, self.ws.path("panel.log"))
         return harness.wait_for(lambda: self.desktop.owner("org.kde.StatusNotifierWatcher"), 20)
 
+    def tray_button(self):
+        """[x, y, width, height] on the screen of the panel's tray, or None. The tray plugin
+        runs in a process of its own whose window the panel embeds; with one item in it, the
+        item's button fills that window."""
+        for window in self.desktop.visible_windows("^wrapper-2.0$"):
+            shell = self.desktop.run("xdotool", "getwindowgeometry", "--shell", window).stdout
+            box = dict(line.split("=", 1) for line in shell.split())
+            found = [int(box[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")]
+            if found[2] > 10 and found[3] > 10:
+                return found
+        return None
+
     def tray_choose(self, keys):
-        """Clicks the panel's one tray button (the indicator's), and in the menu the panel
-        shows for it presses `keys` (xdotool key names); False when no menu came."""
-        found = harness.wait_for(lambda: self.desktop.buttons("xfce4-panel"), 30, 0.3)
-        if len(found or []) != 1:
+        """Clicks the panel's tray button (the indicator's), and in the menu the panel shows
+        for it presses `keys` (xdotool key names); False when no menu came."""
+        found = harness.wait_for(self.tray_button, 20, 0.2)
+        if not found:
             return False
-        x, y, width, height = found[0]
+        x, y, width, height = found
         before = set(self.desktop.visible_windows("."))
         self.desktop.run("xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
                          "click", "1")
         # The menu is a window of its own, shown once the panel has read the layout.
-        if not harness.wait_for(lambda: set(self.desktop.visible_windows(".")) -
-                                before, 10):
+        if not harness.wait_for(lambda: set(self.desktop.visible_windows(".")) - before, 10):
             return False
         return self.desktop.run("xdotool", "key", *keys).returncode == 0
 

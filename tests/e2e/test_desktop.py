@@ -288,9 +288,9 @@ class XfceTest(DesktopTest):
                         self.xfce.tray_items())
         # The panel draws the item's icon on its button (the bundle's icon, not a flat
         # placeholder)...
-        button = wait_for(lambda: self.desktop.buttons("xfce4-panel"), 30, 0.3)
-        self.assertEqual(len(button or []), 1, button)
-        self.assertGreater(self.desktop.colours(button[0]), 8)
+        button = wait_for(self.xfce.tray_button, 20, 0.2)
+        self.assertTrue(button, "no tray on the panel")
+        self.assertGreater(self.desktop.colours(button), 8)
         # ... and a click on it shows the menu it read from the launcher: its first entry
         # opens the page, its last quits.
         self.assertTrue(self.xfce.tray_choose(["Down", "Return"]), "no menu")
