@@ -9,15 +9,18 @@ played (positive) or played twice (negative):
 - by hand: the app's stream moved with `pactl move-sink-input` into a new null sink and back,
   both monitors read throughout (the server's own move, with no earshot);
 - capture end: the capture device and the default sink's monitor read while the capture ends
-  and earshot puts the stream back.
+  and earshot puts the stream back;
+- capture start: the output's monitor read from the app's start and the capture device from
+  the reply, for an app settled for three seconds (this build's earshot and, given, another's).
 
-    python3 bench/switch_bench.py [build-dir]
+    python3 bench/switch_bench.py [build-dir] [other earshot]
 """
 
 import array
 import json
 import statistics
 import subprocess
+import sys
 import threading
 import time
 
@@ -30,6 +33,8 @@ PERIOD = 32767  # the counter runs 1..PERIOD
 # A recorder on a null sink's monitor gets its first data about a second after it starts
 # (the start-up figure of latency_bench.py): both run this long before a switch.
 PREROLL = 2.5
+# Another build's earshot, whose capture start is measured in the same rounds.
+EARSHOTS = {"this build": harness.EARSHOT, **({"other": sys.argv[2]} if len(sys.argv) > 2 else {})}
 
 
 class Recorder:
@@ -142,16 +147,53 @@ def capture_end(server):
         harness.stop(child)
 
 
+def capture_start(server, earshot, age):
+    """Frames at the start of a capture of an app `age` seconds old: the output's last frame
+    against the capture device's first. The device's recorder starts with the reply, so its own
+    start is in the figure: compare builds, or ages, with each other."""
+    child = server.start([test_pulse.TONE_STREAMS, "1", "440", "counter"],
+                         stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    child.stdout.readline()
+    output = Recorder(server, "speakers.monitor")
+    capture, tapped = None, None
+    try:
+        key = common.app_key(server, child.pid)
+        time.sleep(age)
+        capture = server.start([earshot, key], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        tapped = Recorder(server, server.named(
+            "sources", json.loads(capture.stdout.readline())["input"])[0])
+        time.sleep(PREROLL)
+        before, during = output.stop(), tapped.stop()
+        out, into = sounding(before), sounding(during)
+        if not out or not into:
+            return None
+        return gap(before[out[-1][1] - 1], during[into[0][0]])
+    finally:
+        for recorder in (output, tapped):
+            if recorder and recorder.process.poll() is None:
+                recorder.stop()
+        if capture:
+            capture.stdin.close()
+            capture.wait(20)
+        harness.stop(child)
+
+
 def main():
     server = test_pulse.PolicyPulseServer()
     try:
-        moves, ends = [], []
+        moves, ends, starts = [], [], {name: [] for name in EARSHOTS}
         for _ in range(TRIALS):
             moves.append(by_hand(server))
             ends.append(capture_end(server))
-        for name, values in (("by hand, into the new sink", [m[0] for m in moves if m]),
-                             ("by hand, back to the output", [m[1] for m in moves if m]),
-                             ("capture end, back to the output", [e for e in ends if e is not None])):
+            for name, earshot in EARSHOTS.items():
+                starts[name].append(capture_start(server, earshot, 3))
+        rows = [("by hand, into the new sink", [m[0] for m in moves if m]),
+                ("by hand, back to the output", [m[1] for m in moves if m]),
+                ("capture end, back to the output", [e for e in ends if e is not None])]
+        rows += [("capture start, app 3 s old, %s (includes the recorder's start)" % name,
+                  [v for v in values if v is not None]) for name, values in starts.items()]
+        for name, values in rows:
             print("%s: median %+d frames, %+d to %+d (%d/%d trials)" %
                   (name, statistics.median(values), min(values), max(values), len(values),
                    TRIALS), flush=True)

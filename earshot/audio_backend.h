@@ -67,8 +67,6 @@ struct BackendPolicy {
   std::chrono::milliseconds cleanUpBound{0};
   // The session priority of the devices a backend makes (never chosen as a default).
   int devicePriority = 0;
-  // The standing of those devices as the clock of a sound graph (PipeWire's driver).
-  int driverPriority = 0;
   // The least latency at which a new tap is read while the captured streams move into it (a
   // server that moves streams between sinks, so that what their old sinks had rendered ahead
   // is not heard); also what a stream may carry that needs no reader.

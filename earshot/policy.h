@@ -18,12 +18,6 @@ inline constexpr BackendPolicy kBackend{
     // session manager: -1 and above let the capture device become the default input, -2 and
     // below never did. -10 keeps a margin below that edge; PulseAudio ignores the property.
     .devicePriority = -10,
-    // Below every device's, so that earshot's devices are a graph's clock only where nothing
-    // else can be. Measured on PipeWire 0.3.65 with a native client: with this and the mute
-    // sink playing silently into the outputs (earshot/pipewire/tap.h), the app's graph stays
-    // one graph under one clock for the whole capture, and no first read or output is silent;
-    // with either alone, a quarter of them were.
-    .driverPriority = -1000,
     // While streams move into a new tap it is read at no less than this latency, so that it
     // drops what their old sinks had rendered ahead (the latency a recorder of the capture
     // device runs at). Measured on PulseAudio 16: the capture then hears an app that has just

@@ -6,15 +6,41 @@
 #include <cerrno>
 
 namespace earshot::pipewire {
+namespace {
+
+struct Ports {
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+  bool complete() const { return left != 0 && right != 0; }
+};
+
+// The node's ports in one direction for the left and right channels. A node with one port
+// (mono) gives it for both; one without FL and FR gives its first two.
+Ports stereoPorts(const Graph& graph, std::uint32_t node, bool output) {
+  Ports found;
+  std::vector<std::uint32_t> all;
+  for (const auto& [id, port] : graph.ports) {
+    if (port.node != node || port.output != output) continue;
+    all.push_back(id);
+    if (port.channel == "FL") found.left = id;
+    if (port.channel == "FR") found.right = id;
+  }
+  if (found.complete()) return found;
+  if (all.size() == 1) return {all[0], all[0]};
+  if (all.size() >= 2) return {all[0], all[1]};
+  return {};
+}
+
+}  // namespace
+
 Properties ownNode(const std::string& name, const std::string& description, const char* mediaClass,
-                   const BackendPolicy& policy) {
+                   int priority) {
   return {{"factory.name", "support.null-audio-sink"},
           {PW_KEY_NODE_NAME, name},
           {PW_KEY_NODE_DESCRIPTION, description},
           {PW_KEY_MEDIA_CLASS, mediaClass},
           {"audio.position", "[ FL FR ]"},
-          {PW_KEY_PRIORITY_SESSION, std::to_string(policy.devicePriority)},
-          {PW_KEY_PRIORITY_DRIVER, std::to_string(policy.driverPriority)},
+          {PW_KEY_PRIORITY_SESSION, std::to_string(priority)},
           {PW_KEY_NODE_VIRTUAL, "true"},
           // WirePlumber's stream restore keeps the volumes of every node without device
           // routes under its node name: with a unique name per run its state would grow with
@@ -32,11 +58,11 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const BackendPoli
     error_ = -ENOENT;
     return;
   }
-  Properties source = ownNode(name, name, kVirtualSourceClass, policy);
+  Properties source = ownNode(name, name, kVirtualSourceClass, policy.devicePriority);
   source["device.uid"] = uid;
   source_ = connection.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, source);
   if (outputNode_ != 0) {
-    Properties sink = ownNode(name, name, kSinkClass, policy);
+    Properties sink = ownNode(name, name, kSinkClass, policy.devicePriority);
     sink["device.uid"] = uid;
     sink_ = connection.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, sink);
   }
@@ -59,12 +85,19 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const BackendPoli
 }
 
 void CaptureDevice::update(Connection& connection) {
+  const Graph& graph = connection.graph();
   const auto join = [&](std::uint32_t from, std::uint32_t to, bool& joined) {
     if (joined) return;
-    auto made = connection.linkStereo(from, to);
-    if (!made) return;
+    const Ports out = stereoPorts(graph, from, true);
+    const Ports in = stereoPorts(graph, to, false);
+    if (!out.complete() || !in.complete()) return;
     joined = true;
-    for (auto& link : *made) links_.push_back(std::move(link));
+    if (auto made = connection.link(from, out.left, to, in.left)) links_.push_back(std::move(made));
+    // Into a mono output the left side alone: both would sum to twice the level.
+    if (in.right == in.left) return;
+    if (auto made = connection.link(from, out.right, to, in.right)) {
+      links_.push_back(std::move(made));
+    }
   };
   join(tap_.node().global(), source_->global(), fed_);
   if (sink_) join(sink_->global(), outputNode_, played_);

@@ -39,9 +39,9 @@ class CaptureDevice {
   int error_ = 0;
 };
 
-// Properties of a stereo node of earshot's own (support.null-audio-sink) with the policy's
-// session priority, which keeps it from being a default, and its driver priority.
+// Properties of a stereo node of earshot's own (support.null-audio-sink) with the session
+// priority `priority`, which keeps it from being a default.
 Properties ownNode(const std::string& name, const std::string& description, const char* mediaClass,
-                   const BackendPolicy& policy);
+                   int priority);
 
 }  // namespace earshot::pipewire

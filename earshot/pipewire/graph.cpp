@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
 
 #include "earshot/object_ids.h"
 
@@ -33,21 +32,6 @@ std::uint32_t Graph::nodeNamed(const std::string& name, const std::string& media
     if (prop(node, "node.name") == name && prop(node, "media.class") == mediaClass) return id;
   }
   return 0;
-}
-
-StereoPorts stereoPorts(const Graph& graph, std::uint32_t node, bool output) {
-  StereoPorts found;
-  std::vector<std::uint32_t> all;
-  for (const auto& [id, port] : graph.ports) {
-    if (port.node != node || port.output != output) continue;
-    all.push_back(id);
-    if (port.channel == "FL") found.left = id;
-    if (port.channel == "FR") found.right = id;
-  }
-  if (found.complete()) return found;
-  if (all.size() == 1) return {all[0], all[0]};
-  if (all.size() >= 2) return {all[0], all[1]};
-  return {};
 }
 
 bool isOwn(const Graph& graph, const Node& node) {

@@ -103,15 +103,6 @@ bool isOwn(const Graph& graph, const Node& node);
 // Such a stream is the mixer's own output and never goes into a tap.
 bool playsIntoCaptureDevice(const Graph& graph, std::uint32_t stream);
 
-// A node's ports in one direction for the left and right channels: FL and FR; a node with one
-// port (mono) gives it for both, one without FL and FR its first two. Zero while it has none.
-struct StereoPorts {
-  std::uint32_t left = 0;
-  std::uint32_t right = 0;
-  bool complete() const { return left != 0 && right != 0; }
-};
-StereoPorts stereoPorts(const Graph& graph, std::uint32_t node, bool output);
-
 // Processes from the application streams (grouped, in node order); sinks, sources and virtual
 // sources other than earshot's own as devices (input channels: a source's output ports); the
 // default output from default.audio.sink.

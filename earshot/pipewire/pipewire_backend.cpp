@@ -65,12 +65,12 @@ OSStatus PipeWireBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
   if (!hasStreams) return -ENOENT;
 
   const std::string id = lower(spec.uuid);
-  auto node =
-      connection_.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
-                       ownNode("quillmere.tap." + id, spec.name, kVirtualSourceClass, policy_));
+  auto node = connection_.make(
+      "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
+      ownNode("quillmere.tap." + id, spec.name, kVirtualSourceClass, policy_.devicePriority));
   const std::string holeName = kHolePrefix + id;
   auto hole = connection_.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
-                               ownNode(holeName, spec.name, kSinkClass, policy_));
+                               ownNode(holeName, spec.name, kSinkClass, policy_.devicePriority));
   if (!node || !hole) return connection_.lastError() != 0 ? connection_.lastError() : -EIO;
   auto made = std::make_unique<Tap>(process, std::move(node), std::move(hole), holeName);
 

@@ -3,11 +3,7 @@
 // the process's own links, which stay as they are. While its capture device is read, the
 // process's streams are held in a sink of earshot's own that plays nowhere (the "hole"),
 // through their target.object in the `default` metadata; what was there before is recorded
-// beside it and written back when reading stops (see stream_routing.h). The hole plays, muted,
-// into every output the process's streams play on, so that a stream taken into it stays in the
-// graph of its output: on PipeWire 0.3.65 a native client whose graph is split off while it
-// plays can go silent, in the capture and on its output after, with every node running and
-// every link active. The hole goes with
+// beside it and written back when reading stops (see stream_routing.h). The hole goes with
 // earshot's connection, and the session manager then links the streams to their outputs
 // again, so the mute undoes itself however earshot ends; the next run puts the target back.
 #pragma once
@@ -49,8 +45,6 @@ class Tap {
 
  private:
   void mute(Connection& connection, std::uint32_t stream, bool read);
-  // Feeds the hole, muted, into the outputs `streams` play on; true once it feeds them all.
-  bool joinOutputs(Connection& connection, const std::vector<std::uint32_t>& streams);
 
   AudioObjectID process_;
   std::unique_ptr<Made> node_;
@@ -61,9 +55,6 @@ class Tap {
   std::map<std::uint32_t, Target> muted_;
   std::uint32_t metadataGeneration_ = 0;  // of the metadata `muted_` was recorded in
   float volume_ = 1.0f;
-  bool holeMuted_ = false;
-  // Output node -> the hole's links into it.
-  std::map<std::uint32_t, std::vector<std::unique_ptr<Made>>> outputs_;
 };
 
 }  // namespace earshot::pipewire
