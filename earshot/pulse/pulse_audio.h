@@ -98,9 +98,10 @@ class PulseBackend : public AudioBackend {
   pa_context* context() const { return context_; }
   bool wait(pa_operation* operation);
   bool waitAll(const std::vector<pa_operation*>& operations);
-  // Serves the connection until `done` holds, the server has not answered within the bound,
-  // or the connection has gone; true when `done` holds.
+  // Serves the connection until `done` holds, the server has not answered within the bound
+  // (or by `deadline`), or the connection has gone; true when `done` holds.
   bool waitUntil(const std::function<bool()>& done);
+  bool waitUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
  private:
   // A tap this run made or joined. Where its streams played before is recorded on the tap's

@@ -105,7 +105,11 @@ bool PulseBackend::wait(pa_operation* operation) {
 }
 
 bool PulseBackend::waitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + policy_.answerBound;
+  return waitUntil(done, std::chrono::steady_clock::now() + policy_.answerBound);
+}
+
+bool PulseBackend::waitUntil(const std::function<bool()>& done,
+                             std::chrono::steady_clock::time_point deadline) {
   while (!done()) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                           deadline - std::chrono::steady_clock::now())
@@ -178,20 +182,7 @@ void PulseBackend::subscribeToStreams() {
 
 bool PulseBackend::awaitStreamChange(std::uint64_t seen,
                                      std::chrono::steady_clock::time_point deadline) {
-  if (!watchingStreams_) return false;
-  while (streamChanges_ == seen) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || expired_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-      return false;
-    }
-    if (pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
-        pa_mainloop_dispatch(loop_) < 0) {
-      return false;
-    }
-  }
-  return true;
+  return watchingStreams_ && waitUntil([&] { return streamChanges_ != seen; }, deadline);
 }
 
 bool PulseBackend::serve() {
