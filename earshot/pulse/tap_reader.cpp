@@ -23,7 +23,6 @@ TapReader::TapReader(PulseBackend& backend, const std::string& monitor,
     return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) ||
            pa_stream_get_state(stream_) == PA_STREAM_READY;
   });
-  reading_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
 }
 
 TapReader::~TapReader() {

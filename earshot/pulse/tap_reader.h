@@ -28,11 +28,8 @@ class TapReader {
   TapReader(const TapReader&) = delete;
   TapReader& operator=(const TapReader&) = delete;
 
-  bool reading() const { return reading_; }
-
  private:
   pa_stream* stream_ = nullptr;
-  bool reading_ = false;
 };
 
 }  // namespace earshot::pulse
