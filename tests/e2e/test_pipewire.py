@@ -175,6 +175,14 @@ class PipeWireTapTest(PulseTestCase):
         self.assertRegex(reply.get("input", ""), r"^Quillmere Input [0-9A-F]{8}$", reply)
         return child, reply
 
+    def read_muted(self, app, output):
+        """Captures `app` and reads its device, while which the app is silent on `output`:
+        the run, its reply and the reader."""
+        child, reply = self.capture(self.key_of(app.pid))
+        rec = self.reader(reply["input"])
+        self.assertTrue(self.silent(output))
+        return child, reply, rec
+
     def end(self, child):
         child.stdin.close()
         self.assertEqual(child.wait(timeout=20), 0)
@@ -252,9 +260,7 @@ class PipeWireTapTest(PulseTestCase):
         self.assertTrue(entries, "placed without an entry in the metadata")
         time.sleep(STORE_DELAY)
         memory = routing_memory(self.server)
-        child, reply = self.capture(self.key_of(app.pid))
-        rec = self.reader(reply["input"])
-        self.assertTrue(self.silent("other.monitor"))
+        child, reply, rec = self.read_muted(app, "other.monitor")
         time.sleep(STORE_DELAY)  # what WirePlumber saves while the device is read
         self.end(child)
         harness.stop(rec)
@@ -301,9 +307,7 @@ class PipeWireTapTest(PulseTestCase):
             entries = stream_entries(self.server, [app.pid])
             time.sleep(STORE_DELAY)
             memory = routing_memory(self.server)
-            child, reply = self.capture(self.key_of(app.pid))
-            rec = self.reader(reply["input"])
-            self.assertTrue(self.silent(sink + ".monitor"))
+            child, reply, rec = self.read_muted(app, sink + ".monitor")
             time.sleep(STORE_DELAY)  # what WirePlumber saves while the device is read
             child.kill()
             child.wait()
@@ -328,9 +332,7 @@ class PipeWireTapTest(PulseTestCase):
         app = self.app()
         self.pin(app)
         before = targets(self.server)
-        child, reply = self.capture(self.key_of(app.pid))
-        rec = self.reader(reply["input"])
-        self.assertTrue(self.silent("other.monitor"))
+        child, reply, rec = self.read_muted(app, "other.monitor")
         time.sleep(STORE_DELAY)  # what WirePlumber saves while the device is read
         manager = [p for p in self.server.processes if p.args == ["wireplumber"]][0]
         harness.stop(manager)
@@ -414,18 +416,14 @@ class PipeWireTapTest(PulseTestCase):
     def test_a_killed_earshot_leaves_nothing_and_the_app_plays_again_at_once(self):
         app = self.app(frequency=440)
         # SIGTERM is an orderly end: the app's target is given back too.
-        child, reply = self.capture(self.key_of(app.pid))
-        rec = self.reader(reply["input"])
-        self.assertTrue(self.silent("speakers.monitor"))
+        child, reply, rec = self.read_muted(app, "speakers.monitor")
         child.send_signal(signal.SIGTERM)
         self.assertEqual(child.wait(timeout=20), -signal.SIGTERM)
         self.assert_nothing_left()
         self.assertEqual(targets(self.server), {})
         harness.stop(rec)
 
-        child, reply = self.capture(self.key_of(app.pid))
-        rec = self.reader(reply["input"])
-        self.assertTrue(self.silent("speakers.monitor"))
+        child, reply, rec = self.read_muted(app, "speakers.monitor")
         child.kill()
         child.wait()
         killed = time.monotonic()
@@ -450,9 +448,7 @@ class PipeWireTapTest(PulseTestCase):
 
     def test_a_new_default_output_during_the_capture_leaves_the_app_in_it(self):
         app = self.app(frequency=440)
-        child, reply = self.capture(self.key_of(app.pid))
-        rec = self.reader(reply["input"])
-        self.assertTrue(self.silent("speakers.monitor"))
+        child, reply, rec = self.read_muted(app, "speakers.monitor")
         self.server.pactl("set-default-sink", "other")
         self.addCleanup(self.server.pactl, "set-default-sink", "speakers")
         time.sleep(0.3)
