@@ -6,33 +6,6 @@
 #include <cerrno>
 
 namespace earshot::pipewire {
-namespace {
-
-struct Ports {
-  std::uint32_t left = 0;
-  std::uint32_t right = 0;
-  bool complete() const { return left != 0 && right != 0; }
-};
-
-// The node's ports in one direction for the left and right channels. A node with one port
-// (mono) gives it for both; one without FL and FR gives its first two.
-Ports stereoPorts(const Graph& graph, std::uint32_t node, bool output) {
-  Ports found;
-  std::vector<std::uint32_t> all;
-  for (const auto& [id, port] : graph.ports) {
-    if (port.node != node || port.output != output) continue;
-    all.push_back(id);
-    if (port.channel == "FL") found.left = id;
-    if (port.channel == "FR") found.right = id;
-  }
-  if (found.complete()) return found;
-  if (all.size() == 1) return {all[0], all[0]};
-  if (all.size() >= 2) return {all[0], all[1]};
-  return {};
-}
-
-}  // namespace
-
 Properties ownNode(const std::string& name, const std::string& description, const char* mediaClass,
                    int priority) {
   return {{"factory.name", "support.null-audio-sink"},
@@ -85,19 +58,12 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const BackendPoli
 }
 
 void CaptureDevice::update(Connection& connection) {
-  const Graph& graph = connection.graph();
   const auto join = [&](std::uint32_t from, std::uint32_t to, bool& joined) {
     if (joined) return;
-    const Ports out = stereoPorts(graph, from, true);
-    const Ports in = stereoPorts(graph, to, false);
-    if (!out.complete() || !in.complete()) return;
+    auto made = connection.linkStereo(from, to);
+    if (!made) return;
     joined = true;
-    if (auto made = connection.link(from, out.left, to, in.left)) links_.push_back(std::move(made));
-    // Into a mono output the left side alone: both would sum to twice the level.
-    if (in.right == in.left) return;
-    if (auto made = connection.link(from, out.right, to, in.right)) {
-      links_.push_back(std::move(made));
-    }
+    for (auto& link : *made) links_.push_back(std::move(link));
   };
   join(tap_.node().global(), source_->global(), fed_);
   if (sink_) join(sink_->global(), outputNode_, played_);

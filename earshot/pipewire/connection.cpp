@@ -429,6 +429,20 @@ std::unique_ptr<Made> Connection::link(std::uint32_t outputNode, std::uint32_t o
                {PW_KEY_LINK_INPUT_PORT, std::to_string(inputPort)}});
 }
 
+std::optional<std::vector<std::unique_ptr<Made>>> Connection::linkStereo(std::uint32_t from,
+                                                                         std::uint32_t to) {
+  const StereoPorts out = stereoPorts(graph_, from, true);
+  const StereoPorts in = stereoPorts(graph_, to, false);
+  if (from == 0 || to == 0 || !out.complete() || !in.complete()) return std::nullopt;
+  std::vector<std::unique_ptr<Made>> links;
+  if (auto made = link(from, out.left, to, in.left)) links.push_back(std::move(made));
+  // Into a mono input the left side alone: both would sum to twice the level.
+  if (in.right != in.left) {
+    if (auto made = link(from, out.right, to, in.right)) links.push_back(std::move(made));
+  }
+  return links;
+}
+
 void Connection::setNodeParam(const Made& node, std::uint32_t id, const spa_pod* param) {
   if (node.proxy()) pw_node_set_param(reinterpret_cast<pw_node*>(node.proxy()), id, 0, param);
 }

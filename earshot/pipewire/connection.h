@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ class Connection {
   // A link from one port to another, owned by this connection.
   std::unique_ptr<Made> link(std::uint32_t outputNode, std::uint32_t outputPort,
                              std::uint32_t inputNode, std::uint32_t inputPort);
+  // Links the output ports of `from` to the input ports of `to`, left to left and right to
+  // right (into a mono input the left alone); nothing while either node's ports are not there.
+  std::optional<std::vector<std::unique_ptr<Made>>> linkStereo(std::uint32_t from,
+                                                               std::uint32_t to);
   // Sets a parameter on a node earshot made.
   void setNodeParam(const Made& node, std::uint32_t id, const spa_pod* param);
   // Follows the format of a bound stream node: its channels in the graph, as it changes.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "earshot/object_ids.h"
 
@@ -39,6 +40,21 @@ bool isOwn(const Graph& graph, const Node& node) {
   if (!client) return false;
   const auto it = graph.clients.find(*client);
   return it != graph.clients.end() && lookup(it->second.props, "application.name") == kClientName;
+}
+
+StereoPorts stereoPorts(const Graph& graph, std::uint32_t node, bool output) {
+  StereoPorts found;
+  std::vector<std::uint32_t> all;
+  for (const auto& [id, port] : graph.ports) {
+    if (port.node != node || port.output != output) continue;
+    all.push_back(id);
+    if (port.channel == "FL") found.left = id;
+    if (port.channel == "FR") found.right = id;
+  }
+  if (found.complete()) return found;
+  if (all.size() == 1) return {all[0], all[0]};
+  if (all.size() >= 2) return {all[0], all[1]};
+  return {};
 }
 
 bool playsIntoCaptureDevice(const Graph& graph, std::uint32_t stream) {

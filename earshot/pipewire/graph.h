@@ -98,6 +98,15 @@ bool isAppStream(const Graph& graph, std::uint32_t node);
 // True for a node that a client named earshot made.
 bool isOwn(const Graph& graph, const Node& node);
 
+// A node's ports in one direction for the left and right channels: FL and FR; a node with one
+// port (mono) gives it for both, one without FL and FR its first two. Zero while it has none.
+struct StereoPorts {
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+  bool complete() const { return left != 0 && right != 0; }
+};
+StereoPorts stereoPorts(const Graph& graph, std::uint32_t node, bool output);
+
 // True for a stream that plays into a capture device's output (a sink of earshot's own other
 // than a hole): where the user put it, where its client asked to play, or where it is linked.
 // Such a stream is the mixer's own output and never goes into a tap.

@@ -134,7 +134,45 @@ void Tap::update(Connection& connection, const ClaimCheck& check, bool read) {
   }
 
   std::erase_if(muted_, [&](const auto& entry) { return !graph.nodes.contains(entry.first); });
-  for (std::uint32_t stream : streams) mute(connection, stream, read);
+  const bool joined = join(connection, streams);
+  for (std::uint32_t stream : streams) mute(connection, stream, read && joined);
+}
+
+bool Tap::join(Connection& connection, const std::vector<std::uint32_t>& streams) {
+  const Graph& graph = connection.graph();
+  const std::uint32_t hole = hole_->global();
+  if (hole == 0 || !stereoPorts(graph, hole, true).complete()) return false;
+  if (!holeMuted_) {
+    // Muted once the session manager has configured the hole's ports (a mute set before that
+    // is not relied on), and before it is linked into any output.
+    holeMuted_ = true;
+    std::uint8_t buffer[128];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const auto* param = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props,
+                                   SPA_PROP_monitorMute, SPA_POD_Bool(true)));
+    connection.setNodeParam(*hole_, SPA_PARAM_Props, param);
+  }
+  bool joined = true;
+  if (intoHole_.empty()) {
+    if (auto made = connection.linkStereo(node_->global(), hole)) intoHole_ = std::move(*made);
+    joined = !intoHole_.empty();
+  }
+  std::erase_if(outputs_, [&](const auto& entry) { return !graph.nodes.contains(entry.first); });
+  for (const auto& [id, link] : graph.links) {
+    const auto into = graph.nodes.find(link.inputNode);
+    if (std::find(streams.begin(), streams.end(), link.outputNode) == streams.end() ||
+        into == graph.nodes.end() || graph.prop(into->second, "media.class") != kSinkClass ||
+        isOwn(graph, into->second) || outputs_.contains(link.inputNode)) {
+      continue;
+    }
+    if (auto made = connection.linkStereo(hole, link.inputNode)) {
+      outputs_[link.inputNode] = std::move(*made);
+    } else {
+      joined = false;
+    }
+  }
+  return joined;
 }
 
 void Tap::mute(Connection& connection, std::uint32_t stream, bool read) {

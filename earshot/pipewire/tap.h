@@ -3,9 +3,15 @@
 // the process's own links, which stay as they are. While its capture device is read, the
 // process's streams are held in a sink of earshot's own that plays nowhere (the "hole"),
 // through their target.object in the `default` metadata; what was there before is recorded
-// beside it and written back when reading stops (see stream_routing.h). The hole goes with
-// earshot's connection, and the session manager then links the streams to their outputs
-// again, so the mute undoes itself however earshot ends; the next run puts the target back.
+// beside it and written back when reading stops (see stream_routing.h). The tap plays into the
+// hole, and the hole plays, with its monitor muted, into every output the process's streams
+// play on; a stream is held in the hole only once that is in place. So the streams, the tap and
+// the hole stay in one graph with those outputs, under the outputs' clock, while the streams
+// move: on PipeWire 0.3.65 a native client whose graph was split off and joined again while it
+// played could stay silent, in the tap and on its output, with every node running and every
+// link active. The hole goes with earshot's connection, and the session manager then links the
+// streams to their outputs again, so the mute undoes itself however earshot ends; the next run puts
+// the target back.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +51,9 @@ class Tap {
 
  private:
   void mute(Connection& connection, std::uint32_t stream, bool read);
+  // Links the tap into the hole and the hole, muted, into the outputs `streams` play on; true
+  // once all of it is in place.
+  bool join(Connection& connection, const std::vector<std::uint32_t>& streams);
 
   AudioObjectID process_;
   std::unique_ptr<Made> node_;
@@ -55,6 +64,10 @@ class Tap {
   std::map<std::uint32_t, Target> muted_;
   std::uint32_t metadataGeneration_ = 0;  // of the metadata `muted_` was recorded in
   float volume_ = 1.0f;
+  std::vector<std::unique_ptr<Made>> intoHole_;  // the tap's links into the hole
+  bool holeMuted_ = false;
+  // Output node -> the hole's links into it.
+  std::map<std::uint32_t, std::vector<std::unique_ptr<Made>>> outputs_;
 };
 
 }  // namespace earshot::pipewire

@@ -22,6 +22,9 @@ from test_pulse import (FAULT_TOOL, PipeWireServer, PulseTestCase, have_pipewire
 STORE_DELAY = 1.5
 # Rounds of two captures of one app: a fault that shows in one round of seven must show.
 ROUNDS = 100
+# Captures of one native client with a listener on its output: a fault that shows in one capture
+# of three must show (all ten pass by chance about once in 60 runs).
+LISTENED_ROUNDS = 10
 
 
 def heard_at_once(server, device, frequency):
@@ -378,6 +381,25 @@ class PipeWireTapTest(PulseTestCase):
             self.assertGreater(level, 2000)
             self.assertAlmostEqual(frequency, 440, delta=30)
             self.end(child)
+
+    def test_a_native_client_with_a_listener_is_heard_in_every_capture_and_after_it(self):
+        # A user records the output (a listener) while the native client on it is captured,
+        # again and again: each capture's first read carries the client, and so does the output
+        # once the capture has ended, as the client plays on.
+        self.reader("speakers.monitor")
+        native = self.server.start(["pw-play", self.tone_file(440)], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, native)
+        key = self.key_of(native.pid)
+        for round in range(LISTENED_ROUNDS):
+            child, reply = self.capture(key)
+            left = first_read(self.server, reply["input"])[0::2]
+            onset = next((i for i, v in enumerate(left) if abs(v) > 1000), len(left))
+            self.assertLess(onset, 44100 // 10, "round %d: silent first read" % round)
+            self.assertGreater(tone(left[onset:])[0], 2000, "round %d" % round)
+            self.end(child)
+            self.assertTrue(heard(self.server, "speakers.monitor", 440),
+                            "round %d: silent on its output after the capture" % round)
 
     def move(self, app, sink):
         """Moves the app's streams to `sink` as a user would; true once they are there (a move
