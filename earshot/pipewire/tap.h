@@ -1,7 +1,7 @@
 // A process tap on PipeWire: a stereo capture node of earshot's own, fed by links from every
 // output port of every stream node of the process (streams it opens later included), beside
 // the process's own links, which stay as they are. While its capture device is read, the
-// process's streams are held in a sink of earshot's own that plays nowhere (the "hole"),
+// process's streams are held in a sink of earshot's own that is heard nowhere (the "hole"),
 // through their target.object in the `default` metadata; what was there before is recorded
 // beside it and written back when reading stops (see stream_routing.h). The tap plays into the
 // hole, and the hole plays, with its monitor muted, into every output the process's streams
