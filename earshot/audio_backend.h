@@ -8,6 +8,7 @@
 // backend, and a backend calls back into nothing.
 #pragma once
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,13 @@ struct TapSpec {
   AudioObjectID process = 0;
   std::string name;
   std::string uuid;  // names the tap in an aggregate device description
+
+  // The UUID as the tap's objects in the server are named after it: in lower case.
+  std::string objectName() const {
+    std::string name = uuid;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+  }
 };
 
 // A capture device to create, as the aggregate device description asks for it.

@@ -37,6 +37,8 @@ inline constexpr std::uint32_t kAudioDevicePropertyStreams = fourCharCode("stm#"
 // that cannot be made.
 inline constexpr OSStatus kAudioHardwareBadObjectError =
     static_cast<OSStatus>(fourCharCode("!obj"));
+// What the objects and every backend answer for an object that is not theirs.
+inline constexpr OSStatus kBadObject = kAudioHardwareBadObjectError;
 inline constexpr OSStatus kAudioHardwareUnknownPropertyError =
     static_cast<OSStatus>(fourCharCode("who?"));
 inline constexpr OSStatus kAudioHardwareUnsupportedOperationError =

@@ -10,7 +10,6 @@
 namespace earshot {
 namespace {
 
-constexpr OSStatus kBadObject = kAudioHardwareBadObjectError;
 constexpr OSStatus kUnknownProperty = kAudioHardwareUnknownPropertyError;
 
 const std::string* stringMember(const Value& v, const std::string& key) {

@@ -3,7 +3,6 @@
 #include <pipewire/pipewire.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -11,16 +10,6 @@
 #include "earshot/pipewire/stream_routing.h"
 
 namespace earshot::pipewire {
-namespace {
-
-constexpr OSStatus kBadObject = kAudioHardwareBadObjectError;
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 std::unique_ptr<AudioBackend> open(const BackendContext& context) {
   auto backend = std::make_unique<PipeWireBackend>(context);
@@ -64,7 +53,7 @@ OSStatus PipeWireBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
   });
   if (!hasStreams) return -ENOENT;
 
-  const std::string id = lower(spec.uuid);
+  const std::string id = spec.objectName();
   auto node = connection_.make(
       "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE,
       ownNode("quillmere.tap." + id, spec.name, kVirtualSourceClass, policy_.devicePriority));

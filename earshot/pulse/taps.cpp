@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <set>
 
@@ -18,16 +17,6 @@
 #include "tap_reader.h"
 
 namespace earshot::pulse {
-namespace {
-
-constexpr OSStatus kBadObject = kAudioHardwareBadObjectError;
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 std::vector<Stream> PulseBackend::streamsOf(AudioObjectID process,
                                             const std::vector<Stream>& streams) const {
@@ -84,7 +73,7 @@ OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
     for (const auto& [stream, origin] : plan.origins) {
       origins.emplace_back(kOriginPrefix + std::to_string(stream), originText(origin));
     }
-    made.sinkName = kTapPrefix + std::to_string(getpid()) + "_" + lower(spec.uuid);
+    made.sinkName = kTapPrefix + std::to_string(getpid()) + "_" + spec.objectName();
     module = loadModule("module-null-sink",
                         "sink_name=" + made.sinkName + " channels=2 sink_properties=" +
                             deviceProperties(spec.name, policy_.devicePriority, origins));
