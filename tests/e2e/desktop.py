@@ -316,14 +316,26 @@ class GnomeShell(SessionBus):
                     "XDG_SESSION_TYPE": "wayland"}
         shell_env = ws.env(DBUS_SYSTEM_BUS_ADDRESS=ws.session_bus(test, ws.env()), **xdg,
                            **self.env)
-        log = open(ws.path("gnome-shell.log"), "w")
-        shell = subprocess.Popen(["gnome-shell", "--headless", "--unsafe-mode", "--wayland",
-                                  "--no-x11", "--virtual-monitor", "1024x768"],
-                                 env=shell_env, stdin=subprocess.DEVNULL, stdout=log,
-                                 stderr=subprocess.STDOUT, start_new_session=True)
-        log.close()
-        test.addCleanup(harness.stop_group, shell)
-        if not harness.wait_for(lambda: self.eval("1 + 1") == 2, 60, 0.2):
+        # The headless shell can hang while it starts, before anything of Quillmere runs: once,
+        # in a loaded run, its log ended at the Wayland display's name and it never answered.
+        # A start that does not answer is the shell's own fault, so it gets one more try.
+        for attempt in range(2):
+            log = open(ws.path("gnome-shell.log"), "w")
+            shell = subprocess.Popen(["gnome-shell", "--headless", "--unsafe-mode", "--wayland",
+                                      "--no-x11", "--virtual-monitor", "1024x768"],
+                                     env=shell_env, stdin=subprocess.DEVNULL, stdout=log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+            log.close()
+            try:
+                started = harness.wait_for(lambda: self.eval("1 + 1") == 2, 30, 0.2)
+            except BaseException:
+                harness.stop_group(shell)
+                raise
+            if started:
+                test.addCleanup(harness.stop_group, shell)
+                break
+            harness.stop_group(shell)
+        else:
             raise RuntimeError("gnome-shell did not start: " + harness.read(ws.path("gnome-shell.log")))
         self.env["WAYLAND_DISPLAY"] = os.path.join(ws.tmp, "wayland-0")
 
