@@ -374,13 +374,18 @@ class PipeWireTapTest(PulseTestCase):
         self.addCleanup(harness.stop, native)
         for player in (native, self.app(frequency=440)):
             child, reply = self.capture(self.key_of(player.pid))
-            left = first_read(self.server, reply["input"])[0::2]
-            onset = next((i for i, v in enumerate(left) if abs(v) > 1000), len(left))
-            self.assertLess(onset, 44100 // 10, "silent for the first %d frames" % onset)
-            level, frequency = tone(left[onset:])
-            self.assertGreater(level, 2000)
-            self.assertAlmostEqual(frequency, 440, delta=30)
+            self.assert_heard_from_the_first_read(reply["input"], 440)
             self.end(child)
+
+    def assert_heard_from_the_first_read(self, device, frequency, what=""):
+        """One recorder opened on `device` at once hears the tone within a tenth of a second
+        and carries it on."""
+        left = first_read(self.server, device)[0::2]
+        onset = next((i for i, v in enumerate(left) if abs(v) > 1000), len(left))
+        self.assertLess(onset, 44100 // 10, "%ssilent for the first %d frames" % (what, onset))
+        level, measured = tone(left[onset:])
+        self.assertGreater(level, 2000, what)
+        self.assertAlmostEqual(measured, frequency, delta=30, msg=what)
 
     def test_a_native_client_with_a_listener_is_heard_in_every_capture_and_after_it(self):
         # A user records the output (a listener) while the native client on it is captured,
@@ -393,11 +398,10 @@ class PipeWireTapTest(PulseTestCase):
         key = self.key_of(native.pid)
         for round in range(LISTENED_ROUNDS):
             child, reply = self.capture(key)
-            left = first_read(self.server, reply["input"])[0::2]
-            onset = next((i for i, v in enumerate(left) if abs(v) > 1000), len(left))
-            self.assertLess(onset, 44100 // 10, "round %d: silent first read" % round)
-            self.assertGreater(tone(left[onset:])[0], 2000, "round %d" % round)
+            self.assert_heard_from_the_first_read(reply["input"], 440, "round %d: " % round)
             self.end(child)
+            # The session manager links the client back to its output in its own time, so the
+            # output is listened to until it is heard; a client that went silent never is.
             self.assertTrue(heard(self.server, "speakers.monitor", 440),
                             "round %d: silent on its output after the capture" % round)
 
