@@ -9,6 +9,9 @@
 namespace earshot::pulse {
 namespace {
 
+// The sink of a stream the server has not linked yet: the server's invalid index.
+constexpr std::uint32_t kNoSink = kNoModule;
+
 pid_t pidIn(const std::string& text) {
   char* end = nullptr;
   const long value = std::strtol(text.c_str(), &end, 10);
@@ -71,6 +74,27 @@ std::optional<std::chrono::microseconds> tapReaderLatency(
   const auto most = std::max_element(carried.begin(), carried.end());
   if (most == carried.end() || *most <= floor) return std::nullopt;
   return std::max(floor, tapAhead - *most);
+}
+
+std::optional<std::uint32_t> appearedStreamSink(const Stream& stream, AudioObjectID process,
+                                                const std::vector<HeldTap>& taps,
+                                                const std::vector<Sink>& sinks,
+                                                const std::string& defaultSink) {
+  const Sink* fallback = nullptr;
+  for (const Sink& s : sinks) {
+    if (s.name == defaultSink) fallback = &s;
+  }
+  for (const HeldTap& tap : taps) {
+    const bool ofProcess = process == tap.process;
+    if (stream.sink == tap.sink && !ofProcess) {
+      if (fallback && fallback->index != tap.sink) return fallback->index;
+    } else if (ofProcess && stream.sink != tap.sink) {
+      // Not linked yet: it is about to play on the default output.
+      const Sink* where = stream.sink != kNoSink ? sinkAt(sinks, stream.sink) : fallback;
+      if (!where || !earshotSink(*where)) return tap.sink;
+    }
+  }
+  return std::nullopt;
 }
 
 std::set<pid_t> ownersNamed(const std::vector<Source>& sources) {

@@ -47,6 +47,23 @@ std::optional<std::chrono::microseconds> tapReaderLatency(
     std::chrono::microseconds tapAhead, const std::vector<std::chrono::microseconds>& carried,
     std::chrono::microseconds floor);
 
+// A tap this run holds, as the streams that appear during its capture are placed by it.
+struct HeldTap {
+  std::uint32_t sink = 0;
+  AudioObjectID process = 0;
+};
+
+// Where a stream that appeared during a capture goes, or none: `stream.sink` is where the
+// server shows it (the invalid index while a server has not linked it yet, which then links it
+// to the default), `process` its process object. A stream of a tap's process that plays
+// anywhere but in that tap or another of earshot's own sinks joins the tap; a stream of another
+// process that landed in a tap (routing rules that follow the captured app's moves) goes to
+// the default output, where it would have played.
+std::optional<std::uint32_t> appearedStreamSink(const Stream& stream, AudioObjectID process,
+                                                const std::vector<HeldTap>& taps,
+                                                const std::vector<Sink>& sinks,
+                                                const std::string& defaultSink);
+
 // The PIDs that earshot's devices among `sources` name as their owners: those whose life
 // decides what is left over.
 std::set<pid_t> ownersNamed(const std::vector<Source>& sources);

@@ -156,29 +156,20 @@ void PulseBackend::streamAppeared(std::uint32_t index) {
     if (!s || s->sink != PA_INVALID_INDEX || !awaitStreamChange(seen, deadline)) break;
   }
   if (!s) return;
-  for (auto& [id, tap] : taps_) {
-    std::uint32_t to = PA_INVALID_INDEX;
-    const bool ofProcess = processObjectFor(*s) == tap.process;
-    if (s->sink == tap.sink && !ofProcess) {
-      to = sinkByName(defaultSinkName());
-    } else if (ofProcess && s->sink != tap.sink) {
-      // Not linked yet: it will play on the default output.
-      const std::uint32_t where =
-          s->sink != PA_INVALID_INDEX ? s->sink : sinkByName(defaultSinkName());
-      const Sink* sink = sinkAt(sinks_, where);
-      if (!sink) {
-        sinks_ = currentSinks();
-        sink = sinkAt(sinks_, where);
-      }
-      if (!sink || !earshotSink(*sink)) to = tap.sink;
-    }
-    if (to == PA_INVALID_INDEX) continue;
-    // The tap holds no record of it: it goes back to the default output.
-    RoutingMemory memory(*this);
-    moveStream(s->index, to);
-    memory.restore();
-    return;
+  std::vector<HeldTap> held;
+  for (const auto& [id, tap] : taps_) held.push_back({tap.sink, tap.process});
+  const std::string defaultSink = defaultSinkName();
+  if ((s->sink != PA_INVALID_INDEX && !sinkAt(sinks_, s->sink)) ||
+      std::none_of(sinks_.begin(), sinks_.end(),
+                   [&](const Sink& sink) { return sink.name == defaultSink; })) {
+    sinks_ = currentSinks();
   }
+  const auto to = appearedStreamSink(*s, processObjectFor(*s), held, sinks_, defaultSink);
+  if (!to) return;
+  // The tap holds no record of it: it goes back to the default output.
+  RoutingMemory memory(*this);
+  moveStream(s->index, *to);
+  memory.restore();
 }
 
 OSStatus PulseBackend::destroyTap(AudioObjectID id) {

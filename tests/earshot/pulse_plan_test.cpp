@@ -84,6 +84,46 @@ TEST(PulsePlanTest, ACaptureMovesWhatPlaysElsewhereOrJoinsTheTapThatHoldsTheProc
   }
 }
 
+TEST(PulsePlanTest, AStreamThatAppearsDuringACaptureJoinsItsProcesssTapOrLeavesAnother) {
+  // This run holds tap 3 of process 87; process 88 is another app.
+  const std::vector<HeldTap> held = {{3, 87}};
+  struct Case {
+    const char* what;
+    std::uint32_t sink;
+    AudioObjectID process;
+    std::string defaultSink;
+    std::optional<std::uint32_t> to;
+  } cases[] = {
+      {"the app opens a stream on the default output", 1, 87, "speakers", 3},
+      {"on an output the user chose", 2, 87, "speakers", 3},
+      {"not linked yet, to a default of its own", 0xFFFFFFFF, 87, "speakers", 3},
+      {"on an output the server does not show yet", 9, 87, "speakers", 3},
+      {"already in its tap", 3, 87, "speakers", std::nullopt},
+      // The mixer's own sound, played by the captured app (a browser) into the capture
+      // device's output, is never taken; nor a stream about to play there as the default.
+      {"into the mixer's output", 4, 87, "speakers", std::nullopt},
+      {"not linked yet, to the mixer's output as the default", 0xFFFFFFFF, 87,
+       "quillmere_output_U1", std::nullopt},
+      // Another app that routing rules put beside the captured one goes where it would have
+      // played.
+      {"another app landed in the tap", 3, 88, "speakers", 1},
+      {"another app landed in the tap, another default", 3, 88, "other", 2},
+      {"another app landed in the tap that is the default", 3, 88, kTap, std::nullopt},
+      {"another app on the default output", 1, 88, "speakers", std::nullopt},
+      {"another app not linked yet", 0xFFFFFFFF, 88, "speakers", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(appearedStreamSink(stream(20, c.sink), c.process, held, kSinks, c.defaultSink), c.to)
+        << c.what;
+  }
+  EXPECT_EQ(appearedStreamSink(stream(20, 1), 87, {}, kSinks, "speakers"), std::nullopt);
+  // Taps of two processes: a stream joins its own process's.
+  const std::vector<HeldTap> two = {{3, 87}, {5, 88}};
+  std::vector<Sink> sinks = kSinks;
+  sinks.push_back({5, kOtherTap, "Quillmere app input", 32, {}});
+  EXPECT_EQ(appearedStreamSink(stream(20, 1), 88, two, sinks, "speakers"), 5u);
+}
+
 TEST(PulsePlanTest, WhatDeadRunsLeftIsJudgedFromTheSourcesAlone) {
   // Run 100 made the tap kTap and its capture device U1 (with an output); run 200 joined it
   // with U2 and made kOtherTap with U3.
