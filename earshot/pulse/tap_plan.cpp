@@ -9,6 +9,8 @@
 namespace earshot::pulse {
 namespace {
 
+// A tap is a stereo mix-down of its process's streams.
+constexpr std::uint32_t kTapChannels = 2;
 // The sink of a stream the server has not linked yet: the server's invalid index.
 constexpr std::uint32_t kNoSink = kNoModule;
 
@@ -66,6 +68,37 @@ TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sin
   }
   if (plan.join) plan.origins.clear();  // the joined tap keeps the record of its maker
   return plan;
+}
+
+SampleSpec tapSpec(const std::vector<Stream>& moved, const std::vector<Sink>& sinks,
+                   const std::string& defaultSink) {
+  SampleSpec spec{"", 0, kTapChannels};
+  if (moved.empty()) return spec;
+  const Sink* output = nullptr;
+  for (const Stream& s : moved) {
+    const Sink* sink = sinkAt(sinks, s.sink);
+    if (sink && !earshotSink(*sink)) {
+      output = sink;
+      break;
+    }
+  }
+  for (const Sink& s : sinks) {
+    if (!output && s.name == defaultSink && !earshotSink(s)) output = &s;
+  }
+  const SampleSpec& first = moved.front().spec;
+  const auto all = [&](auto same) { return std::all_of(moved.begin(), moved.end(), same); };
+  const bool oneRate =
+      first.rate != 0 && all([&](const Stream& s) { return s.spec.rate == first.rate; });
+  const bool oneFormat =
+      !first.format.empty() && all([&](const Stream& s) { return s.spec.format == first.format; });
+  if (oneRate && (!output || output->spec.rate == first.rate)) {
+    spec.rate = first.rate;
+    spec.format = oneFormat ? first.format : output ? output->spec.format : "";
+  } else if (output) {
+    spec.rate = output->spec.rate;
+    spec.format = output->spec.format;
+  }
+  return spec;
 }
 
 std::optional<std::chrono::microseconds> tapReaderLatency(

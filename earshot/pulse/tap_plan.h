@@ -38,6 +38,16 @@ struct TapPlan {
 TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sink>& sinks,
                 const std::string& defaultSink);
 
+// The sample spec a new tap is made with: two channels (a stereo mix-down) at the rate and in
+// the format the capture carries its streams as their output plays them. Where the streams
+// (`moved`) share one rate and their output runs at it, nothing resamples them: the tap runs at
+// that rate, in their format when they share one. Otherwise the tap runs as their output does,
+// and so resamples them as it does. The output is the sink the first of them plays on that is
+// not earshot's own, else the default; with none, the streams' own spec where they share one.
+// An empty format or a zero rate is left to the server's default.
+SampleSpec tapSpec(const std::vector<Stream>& moved, const std::vector<Sink>& sinks,
+                   const std::string& defaultSink);
+
 // The latency a new tap's reader asks for while streams move in (tap_reader.h), or none. A
 // moved stream carries what its old sink had rendered ahead (`carried`, one per stream); the
 // tap drops what it had itself rendered ahead (`tapAhead`) less the latency it is read at. So

@@ -74,8 +74,21 @@ OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
       origins.emplace_back(kOriginPrefix + std::to_string(stream), originText(origin));
     }
     made.sinkName = kTapPrefix + std::to_string(getpid()) + "_" + spec.objectName();
+    // The tap is made at the rate and in the format it is to run at: a null sink takes the
+    // rate of the first stream moved into it only while nothing reads its monitor, and the
+    // tap's reader (tap_reader.h) reads it while the streams move.
+    std::vector<Stream> moving;
+    for (const Stream& s : streams_) {
+      if (std::find(plan.moves.begin(), plan.moves.end(), s.index) != plan.moves.end()) {
+        moving.push_back(s);
+      }
+    }
+    const SampleSpec layout = tapSpec(moving, sinks_, defaultSink_);
+    std::string format = " channels=" + std::to_string(layout.channels);
+    if (!layout.format.empty()) format += " format=" + layout.format;
+    if (layout.rate != 0) format += " rate=" + std::to_string(layout.rate);
     module = loadModule("module-null-sink",
-                        "sink_name=" + made.sinkName + " channels=2 sink_properties=" +
+                        "sink_name=" + made.sinkName + format + " sink_properties=" +
                             deviceProperties(spec.name, policy_.devicePriority, origins));
     if (module == kNoModule) return lastError();
     made.sink = sinkByName(made.sinkName);

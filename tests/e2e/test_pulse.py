@@ -355,6 +355,56 @@ def heard(server, device, frequency, tries=20):
     return False
 
 
+def record_float(server, device, rate, seconds=0.5):
+    """(left, right) float samples a recorder of `device` gets at `rate` for `seconds`, from
+    a quarter of a second after its first sound (a device starts with silence, and sound
+    buffered before a move drains first); None when no sound came within 10 seconds."""
+    rec = subprocess.Popen(["parec", "-d", device, "--raw", "--format=float32le",
+                            "--rate=%d" % rate, "--channels=2", "--latency-msec=20"],
+                           env=server.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    frames, start, data = int(rate * seconds), None, b""
+    try:
+        while len(data) < rate * 8 * 10:
+            chunk = rec.stdout.read1(65536)
+            if not chunk:
+                return None
+            data += chunk
+            samples = array.array("f")
+            samples.frombytes(data[:len(data) // 8 * 8])
+            if start is None:
+                loud = next((i for i, v in enumerate(samples[0::2]) if abs(v) > 0.05), None)
+                if loud is not None:
+                    start = loud + rate // 4
+            if start is not None and len(samples) // 2 >= start + frames:
+                return (samples[0::2][start:start + frames], samples[1::2][start:start + frames])
+        return None
+    finally:
+        rec.kill()
+        rec.wait()
+        rec.stdout.close()
+
+
+def sine_fit(samples, frequency, rate):
+    """(level of the sine of `frequency` in `samples` in dB RMS of full scale, THD+N: the RMS
+    of all else against it in dB), by a least-squares fit of that sine and an offset."""
+    n, w = len(samples), 2 * math.pi * frequency / rate
+    basis = ([math.cos(w * i) for i in range(n)], [math.sin(w * i) for i in range(n)],
+             [1.0] * n)
+    # The normal equations of the fit, solved by Gaussian elimination.
+    rows = [[sum(a * b for a, b in zip(p, q)) for q in basis] +
+            [sum(a * b for a, b in zip(p, samples))] for p in basis]
+    for i in range(3):
+        for r in range(3):
+            if r != i:
+                k = rows[r][i] / rows[i][i]
+                rows[r] = [x - k * y for x, y in zip(rows[r], rows[i])]
+    a, b, offset = (rows[i][3] / rows[i][i] for i in range(3))
+    rms = math.hypot(a, b) / math.sqrt(2)
+    rest = math.sqrt(sum((v - a * c - b * s - offset) ** 2
+                         for v, c, s in zip(samples, *basis[:2])) / n)
+    return 20 * math.log10(max(rms, 1e-12)), 20 * math.log10(max(rest, 1e-12) / max(rms, 1e-12))
+
+
 def hung_runtime_directory(test, *sockets):
     """A runtime directory holding Unix sockets named `sockets` whose server never answers:
     connections are made (they wait in the backlog) and nothing is ever read or written."""
@@ -746,6 +796,43 @@ class SessionTest(PulseTestCase):
             later = self.player(1000)
             self.assertTrue(harness.wait_for(lambda: self.on(later, "other"), 5),
                             "the routing memory pins the program")
+
+    def test_a_capture_carries_the_app_as_its_output_plays_it(self):
+        # A 48 kHz float app (mpv, as browsers play) and a 44.1 kHz s16 one (paplay), each
+        # captured as soon as it plays, then heard on its output's monitor once the capture
+        # ended: gain, response (the top against 1 kHz) and THD+N of the capture match the
+        # monitor's. Left 997 Hz, right 20 kHz, both at -10 dBFS.
+        for program, rate, encoding in (("mpv", 48000, ["-e", "floating-point", "-b", "32"]),
+                                        ("paplay", 44100, ["-e", "signed", "-b", "16"])):
+            with self.subTest(program=program):
+                path = os.path.join(self.server.dir, "sweep%d.wav" % rate)
+                subprocess.run(["sox", "-n", "-r", str(rate), "-c", "2"] + encoding +
+                               [path, "synth", "120", "sine", "997", "sine", "20000",
+                                "vol", "0.316"], check=True)
+                argv = {"mpv": ["mpv", "--no-config", "--no-video", "--really-quiet",
+                                "--ao=pulse", "--loop-file=inf", path],
+                        "paplay": ["paplay", path]}[program]
+                app = subprocess.Popen(argv, env=self.server.env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(harness.stop, app)
+                child, reply = self.capture(self.key_of(app.pid))
+                captured = record_float(self.server, self.input_source(reply), rate)
+                child.stdin.close()
+                self.assertEqual(child.wait(timeout=20), 0)
+                self.assert_released(app)
+                heard_on_output = record_float(self.server, "speakers.monitor", rate)
+                harness.stop(app)
+                self.assertIsNotNone(captured, "the capture carried no sound")
+                self.assertIsNotNone(heard_on_output, "the output carried no sound")
+                (level, thdn), (top, _) = (sine_fit(captured[0], 997, rate),
+                                           sine_fit(captured[1], 20000, rate))
+                (out_level, out_thdn), (out_top, _) = (sine_fit(heard_on_output[0], 997, rate),
+                                                       sine_fit(heard_on_output[1], 20000, rate))
+                figures = "capture %.2f dB, top %.2f dB, THD+N %.1f dB; output %.2f, %.2f, %.1f" % (
+                    level, top, thdn, out_level, out_top, out_thdn)
+                self.assertAlmostEqual(level, out_level, delta=0.05, msg=figures)
+                self.assertAlmostEqual(top - level, out_top - out_level, delta=0.1, msg=figures)
+                self.assertLess(thdn, out_thdn + 1, figures)
 
     def test_two_captures_of_one_app_both_carry_it_in_either_end_order(self):
         for first_out in (0, 1):
