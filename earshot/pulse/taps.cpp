@@ -131,6 +131,9 @@ OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
   }
   if (!plan.join && moved.empty()) {
     unloadModule(module);
+    // The server refuses a move with PA_ERR_INVALID when the stream may not be moved (made
+    // with DONT_MOVE) or not into that sink (one over its input limit).
+    if (failure == -static_cast<OSStatus>(PA_ERR_INVALID)) return kTapStreamsUnmovable;
     return failure != 0 ? failure : -static_cast<OSStatus>(PA_ERR_NOENTITY);
   }
 

@@ -25,8 +25,12 @@ import harness
 TONE_STREAMS = os.path.join(harness.BUILD, "tests", "tone_streams")
 FAULT_TOOL = os.path.join(harness.BUILD, "tests", "earshot_fault_tool")
 UNAVAILABLE = {"error": "Source unavailable. Play audio in the source app and refresh the list."}
-REFUSAL = {"error": "Choose headphones or speakers as your Mac output before using a loopback "
+REFUSAL = {"error": "Choose headphones or speakers as your sound output before using a loopback "
                     "input."}
+# A tap refused because the server moves none of the app's streams.
+UNMOVABLE = {"error": "This app does not let the sound server move its sound, so it cannot be "
+                      "captured on this sound server. If it plays through OpenAL Soft, set "
+                      "allow-moves = true under [pulse] in ~/.alsoftrc, then start the app again."}
 RATE = 44100
 SILENT = 50  # RMS below which a recording counts as silence
 
@@ -742,7 +746,8 @@ class SessionTest(PulseTestCase):
         argv = {"mpv": ["mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse",
                         "--loop-file=inf", tone],
                 "paplay": ["paplay", tone],
-                "pacat": ["pacat", "--device=other", tone]}[program]
+                "pacat": ["pacat", "--device=other", tone],
+                "alureplay": ["alureplay", tone]}[program]
         child = subprocess.Popen(argv, env=dict(self.server.env, **(env or {})),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
@@ -833,6 +838,28 @@ class SessionTest(PulseTestCase):
                 self.assertAlmostEqual(level, out_level, delta=0.05, msg=figures)
                 self.assertAlmostEqual(top - level, out_top - out_level, delta=0.1, msg=figures)
                 self.assertLess(thdn, out_thdn + 1, figures)
+
+    def test_an_openal_app_is_captured_where_it_lets_its_stream_move(self):
+        # OpenAL Soft opens its stream so that the server will not move it, unless its
+        # configuration allows moves; a tap of PipeWire's own links the stream where it plays.
+        home = tempfile.mkdtemp(dir=self.server.dir)
+        for allowed in (False, True):
+            with self.subTest(allow_moves=allowed):
+                with open(os.path.join(home, ".alsoftrc"), "w") as f:
+                    f.write("[pulse]\nallow-moves = %s\n" % str(allowed).lower())
+                app = self.player(440, "alureplay", env={"HOME": home})
+                child, reply = self.capture(self.key_of(app.pid))
+                if allowed or self.server.native_pipewire:
+                    self.assertIn("input", reply)
+                    self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
+                    child.stdin.close()
+                    self.assertEqual(child.wait(timeout=20), 0)
+                else:
+                    self.assertEqual(reply, UNMOVABLE)
+                    self.assertEqual(child.wait(timeout=20), 1)
+                self.assert_released(app)
+                self.assertTrue(heard(self.server, "speakers.monitor", 440))
+                harness.stop(app)
 
     def test_two_captures_of_one_app_both_carry_it_in_either_end_order(self):
         for first_out in (0, 1):
@@ -1037,8 +1064,7 @@ class SessionTest(PulseTestCase):
                     child.stdin.close()
                     self.assertEqual(child.wait(timeout=20), 0)
                 else:
-                    self.assertRegex(reply.get("error", ""),
-                                     r"^macOS could not capture this app \(-\d+\)\. ")
+                    self.assertEqual(reply, UNMOVABLE)
                     self.assertEqual(child.wait(timeout=20), 1)
                 self.assert_released(app)
                 harness.stop(app)
