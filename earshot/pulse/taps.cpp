@@ -84,11 +84,11 @@ OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
       }
     }
     const SampleSpec layout = tapSpec(moving, sinks_, defaultSink_);
-    std::string format = " channels=" + std::to_string(layout.channels);
-    if (!layout.format.empty()) format += " format=" + layout.format;
-    if (layout.rate != 0) format += " rate=" + std::to_string(layout.rate);
+    std::string layoutArguments = " channels=" + std::to_string(layout.channels);
+    if (!layout.format.empty()) layoutArguments += " format=" + layout.format;
+    if (layout.rate != 0) layoutArguments += " rate=" + std::to_string(layout.rate);
     module = loadModule("module-null-sink",
-                        "sink_name=" + made.sinkName + format + " sink_properties=" +
+                        "sink_name=" + made.sinkName + layoutArguments + " sink_properties=" +
                             deviceProperties(spec.name, policy_.devicePriority, origins));
     if (module == kNoModule) return lastError();
     made.sink = sinkByName(made.sinkName);
