@@ -840,13 +840,16 @@ class SessionTest(PulseTestCase):
                 self.assertLess(thdn, out_thdn + 1, figures)
 
     def test_an_openal_app_is_captured_where_it_lets_its_stream_move(self):
-        # OpenAL Soft opens its stream so that the server will not move it, unless its
-        # configuration allows moves; a tap of PipeWire's own links the stream where it plays.
+        # OpenAL Soft's pulse backend opens its stream so that the server will not move it,
+        # unless its configuration allows moves (the default of 1.19, Debian 12's); a tap
+        # of PipeWire's own links the stream where it plays. (Its later releases play through
+        # PipeWire natively where a PipeWire daemon runs: the pulse backend is asked for.)
         home = tempfile.mkdtemp(dir=self.server.dir)
         for allowed in (False, True):
             with self.subTest(allow_moves=allowed):
                 with open(os.path.join(home, ".alsoftrc"), "w") as f:
-                    f.write("[pulse]\nallow-moves = %s\n" % str(allowed).lower())
+                    f.write("[general]\ndrivers = pulse\n[pulse]\nallow-moves = %s\n" %
+                            str(allowed).lower())
                 app = self.player(440, "alureplay", env={"HOME": home})
                 child, reply = self.capture(self.key_of(app.pid))
                 if allowed or self.server.native_pipewire:
