@@ -257,7 +257,8 @@ bool GioApplication::openURL(const std::string& url, std::function<void(bool)> e
   }
   g_signal_handler_disconnect(run->context, launched);
   g_object_unref(browser);
-  if (started && run->pid != 0) {
+  // Watched, and reaped, whenever there is a process; reported only for a start made.
+  if (run->pid != 0) {
     const GPid pid = run->pid;
     g_child_watch_add(pid, &GioApplication::onBrowserEnded, run.release());
   }

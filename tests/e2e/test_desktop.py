@@ -347,6 +347,9 @@ class BrowserChoiceTest(unittest.TestCase):
                                         "given %r" % read(self.editor_record))
                 self.assertRegex(opened[0], ADDRESS)
                 self.assertEqual(read(self.editor_record), "")
+                # It exits 0 at once, as a browser that hands the page to its running window
+                # does: that is success, and no window of the launcher follows.
+                self.assertIsNone(self.desktop.window(timeout=1), "the address window showed")
                 self.quit(run)
                 self.assertEqual(read(self.editor_record), "", "the editor got the page")
 
