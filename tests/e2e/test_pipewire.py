@@ -15,8 +15,8 @@ import unittest
 import wave
 
 import harness
-from test_pulse import (FAULT_TOOL, PipeWireServer, PulseTestCase, have_pipewire, heard,
-                       tone)
+from test_pulse import (FAULT_TOOL, PipeWireServer, PulseTestCase, carries, have_pipewire,
+                       heard, never_heard, tone)
 
 # WirePlumber writes its saved state a second after the last change.
 STORE_DELAY = 1.5
@@ -30,7 +30,7 @@ LISTENED_ROUNDS = 10
 def heard_at_once(server, device, frequency):
     """True when one recording of a capture device carries the tone: a capture is heard from
     its first read, with no move or buffer to wait for (unlike an output the app returns to)."""
-    return heard(server, device, frequency, tries=1)
+    return carries(server, device, frequency)
 
 
 def first_read(server, device, seconds=1.0, rate=44100, float32=False):
@@ -579,7 +579,8 @@ class PipeWireTapTest(PulseTestCase):
                 samples = array.array("h")
                 samples.frombytes(w.readframes(w.getnframes()))
             self.assertGreater(tone(samples[len(samples) // 2::2])[0], 2000, "ffmpeg")
-        # Sound played into the output half reaches the default output.
+        # Sound played into the output half reaches the default output, heard there alone.
+        harness.stop(app)
         player = self.server.start(["pw-play", "--target", name,
                                     self.tone_file(1000)], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
@@ -624,7 +625,7 @@ class PipeWireTapTest(PulseTestCase):
         for child_pid, frequency, other in ((children[0], 440, 880), (children[1], 880, 440)):
             capture, reply = self.capture(by_pid[child_pid])
             self.assertTrue(heard_at_once(self.server, reply["input"], frequency))
-            self.assertFalse(heard(self.server, reply["input"], other, tries=3))
+            self.assertTrue(never_heard(self.server, reply["input"], other))
             self.end(capture)
 
 
