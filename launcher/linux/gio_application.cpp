@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "launcher/linux/identity.h"
 #include "launcher/texts.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -26,7 +27,6 @@ namespace quillmere::linux_backend {
 
 namespace {
 
-constexpr char kApplicationId[] = "local.quillmere.Quillmere";
 // What the session bus's service file starts the launcher with.
 constexpr char kServiceFlag[] = "--gapplication-service";
 
