@@ -340,6 +340,9 @@ class BrowserChoiceTest(unittest.TestCase):
         }
         for name, setting in cases.items():
             with self.subTest(name):
+                if name.startswith("no defaults") and not shutil.which("update-desktop-database"):
+                    self.skipTest("update-desktop-database (desktop-file-utils) is not "
+                                  "installed: without its index GIO knows only the defaults")
                 self.programs()
                 run = self.launch(*setting())
                 opened = wait_for(lambda: read(self.browser_record).splitlines())
