@@ -82,7 +82,7 @@ class PulseBackend : public AudioBackend {
 
   bool connected() const { return connected_; }
 
-  OSStatus readStatus() const override { return connected_ ? 0 : kNoServer; }
+  OSStatus readStatus() const override;
   const AudioSnapshot& snapshot() const override { return state_; }
   OSStatus createTap(const TapSpec& spec, AudioObjectID& tap) override;
   OSStatus destroyTap(AudioObjectID tap) override;
@@ -94,14 +94,15 @@ class PulseBackend : public AudioBackend {
   // The status of calls made without a server.
   static constexpr OSStatus kNoServer = -1;
 
-  // Transport (transport.cpp).
+  // Transport (transport.cpp). A round of requests, and each answer the server owes, has the
+  // answer bound from when it is awaited; a server that lets the bound pass counts as gone
+  // from then on: no later wait waits, and calls fail with `lastError` -PA_ERR_TIMEOUT.
   pa_context* context() const { return context_; }
-  bool wait(pa_operation* operation);
+  // One round of requests; true when every one of them was answered with success.
   bool waitAll(const std::vector<pa_operation*>& operations);
-  // Serves the connection until `done` holds, the server has not answered within the bound
-  // (or by `deadline`), or the connection has gone; true when `done` holds.
-  bool waitUntil(const std::function<bool()>& done);
-  bool waitUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+  bool wait(pa_operation* operation);
+  // Serves the connection until `answered` holds (true), within the answer bound.
+  bool awaitAnswer(const std::function<bool()>& answered);
 
  private:
   // A tap this run made or joined. Where its streams played before is recorded on the tap's
@@ -117,6 +118,13 @@ class PulseBackend : public AudioBackend {
   };
 
   // transport.cpp
+  enum class Wait { kDone, kTimedOut, kEnded };
+  // The one wait: serves the connection until `done` holds, `deadline` passes (kTimedOut), or
+  // the connection has ended, the server has fallen silent or a terminated run's clean-up
+  // bound has passed (kEnded).
+  Wait serveUntil(const std::function<bool()>& done,
+                  std::chrono::steady_clock::time_point deadline);
+  void fallSilent();
   // Every poll of the main loop also brings `epoll_` up to the descriptors it polls, so that
   // the hold can wait on that one descriptor.
   void watchPolls();
@@ -172,6 +180,7 @@ class PulseBackend : public AudioBackend {
   pa_time_event* interruptTimer_ = nullptr;
   bool interrupted_ = false;  // a terminating signal came: waits end within a short bound
   bool expired_ = false;      // that bound has passed: waits end at once
+  bool silent_ = false;       // the server let a round pass unanswered: it counts as gone
 
   AudioSnapshot state_;
   std::vector<Stream> streams_;

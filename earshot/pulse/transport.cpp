@@ -76,62 +76,82 @@ bool PulseBackend::connect(int interruptFd) {
         this);
   }
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + policy_.answerBound;
-  for (;;) {
-    const pa_context_state_t state = pa_context_get_state(context_);
-    if (state == PA_CONTEXT_READY) return true;
-    if (!PA_CONTEXT_IS_GOOD(state) || interrupted_) return false;
+  serveUntil(
+      [this] {
+        const pa_context_state_t state = pa_context_get_state(context_);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state) || interrupted_;
+      },
+      std::chrono::steady_clock::now() + policy_.answerBound);
+  return pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+PulseBackend::Wait PulseBackend::serveUntil(const std::function<bool()>& done,
+                                            std::chrono::steady_clock::time_point deadline) {
+  while (!done()) {
+    if (silent_ || expired_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+      return Wait::kEnded;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    if (left <= 0) return false;
+    if (left <= 0) return Wait::kTimedOut;
     if (pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
         pa_mainloop_dispatch(loop_) < 0) {
-      return false;
+      return Wait::kEnded;
     }
   }
+  return Wait::kDone;
 }
 
 bool PulseBackend::wait(pa_operation* operation) {
-  if (!operation) return false;
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && !expired_) {
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) break;
-    if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+  return waitAll({operation});
+}
+
+bool PulseBackend::awaitAnswer(const std::function<bool()>& answered) {
+  if (serveUntil(answered, std::chrono::steady_clock::now() + policy_.answerBound) ==
+      Wait::kTimedOut) {
+    fallSilent();
   }
-  const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
-  if (!done) pa_operation_cancel(operation);
-  pa_operation_unref(operation);
-  return done;
+  return answered();
 }
 
-bool PulseBackend::waitUntil(const std::function<bool()>& done) {
-  return waitUntil(done, std::chrono::steady_clock::now() + policy_.answerBound);
-}
-
-bool PulseBackend::waitUntil(const std::function<bool()>& done,
-                             std::chrono::steady_clock::time_point deadline) {
-  while (!done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || expired_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-      return false;
-    }
-    if (pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
-        pa_mainloop_dispatch(loop_) < 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
+// One round: every request of it has the answer bound from the moment the round is awaited.
 bool PulseBackend::waitAll(const std::vector<pa_operation*>& operations) {
+  awaitAnswer([&] {
+    return std::none_of(operations.begin(), operations.end(), [](pa_operation* operation) {
+      return operation && pa_operation_get_state(operation) == PA_OPERATION_RUNNING;
+    });
+  });
   bool all = true;
-  for (pa_operation* operation : operations) all = wait(operation) && all;
+  for (pa_operation* operation : operations) {
+    if (!operation) {
+      all = false;
+      continue;
+    }
+    if (pa_operation_get_state(operation) != PA_OPERATION_DONE) {
+      pa_operation_cancel(operation);
+      all = false;
+    }
+    pa_operation_unref(operation);
+  }
   return all;
 }
 
+// The server has let a round pass unanswered: it counts as gone, as one whose connection has
+// ended, and what it would still answer is not waited for.
+void PulseBackend::fallSilent() {
+  silent_ = true;
+  connected_ = false;
+  appeared_.clear();
+}
+
+OSStatus PulseBackend::readStatus() const {
+  if (silent_) return lastError();
+  return connected_ ? 0 : kNoServer;
+}
+
 OSStatus PulseBackend::lastError() const {
+  if (silent_) return -static_cast<OSStatus>(PA_ERR_TIMEOUT);
   const int error = context_ ? pa_context_errno(context_) : 0;
   return error > 0 ? -error : -static_cast<OSStatus>(PA_ERR_UNKNOWN);
 }
@@ -182,7 +202,8 @@ void PulseBackend::subscribeToStreams() {
 
 bool PulseBackend::awaitStreamChange(std::uint64_t seen,
                                      std::chrono::steady_clock::time_point deadline) {
-  return watchingStreams_ && waitUntil([&] { return streamChanges_ != seen; }, deadline);
+  return watchingStreams_ &&
+         serveUntil([&] { return streamChanges_ != seen; }, deadline) == Wait::kDone;
 }
 
 bool PulseBackend::serve() {
@@ -198,6 +219,7 @@ bool PulseBackend::serve() {
     // when a round finds nothing to do, its requests sent.
     if (!appeared_.empty()) {
       followAppeared();
+      if (!connected_) return false;
     } else if (dispatched == 0) {
       return true;
     }
