@@ -63,6 +63,8 @@ struct Sink {
   std::map<std::uint32_t, StreamOrigin> origins;
   // How far ahead of real time the sink has rendered (its latency as the server reports it).
   std::chrono::microseconds ahead{0};
+  // On a tap: the process object it captures (0 when it does not say).
+  AudioObjectID process = 0;
 };
 
 struct Move;
@@ -111,11 +113,20 @@ class PulseBackend : public AudioBackend {
     std::uint32_t sink = 0;
     std::string sinkName;
     AudioObjectID process = 0;
+    TapSpec spec;  // what it was made for, to capture the process again
   };
   struct Aggregate {
     std::string inputName;
     std::vector<std::uint32_t> modules;  // unloaded in reverse order
   };
+  // Makes or joins the process's tap from the state as last read.
+  OSStatus makeTap(const TapSpec& spec, Tap& made);
+  // True when the tap holds a stream of its process (as the server shows it now).
+  bool holdsProcess(const Tap& tap);
+  // Waits, within the answer bound, until `tap` has gone or holds its process again.
+  bool awaitRelease(const Tap& tap);
+  // Loads the capture device's modules; on failure `made` holds those loaded.
+  OSStatus loadCaptureDevice(const CaptureDeviceSpec& spec, const Tap& tap, Aggregate& made);
 
   // transport.cpp
   enum class Wait { kDone, kTimedOut, kEnded };
@@ -153,7 +164,10 @@ class PulseBackend : public AudioBackend {
   // Unloads what killed runs left among `sources`, their taps' streams put back first; true
   // when anything went.
   bool sweep(const std::vector<Source>& sources, const std::vector<Stream>& streams);
-  // Moves the streams in `tap` back where they played (its record) and unloads it.
+  // True when a capture device of another live run reads `tap` (as the server shows it now).
+  bool readByOtherRuns(const std::string& tap);
+  // Moves the streams in `tap` back where they played (its record) and unloads it; a tap that
+  // another run's capture device reads once they have left gets them back and stays.
   bool release(const Sink& tap, const std::vector<Stream>& streams, const std::vector<Sink>& sinks,
                const std::string& defaultSink);
 
@@ -191,7 +205,7 @@ class PulseBackend : public AudioBackend {
   std::map<AudioObjectID, Aggregate> aggregates_;
   bool watchingStreams_ = false;
   std::vector<std::uint32_t> appeared_;  // streams that appeared since last looked at
-  std::uint64_t streamChanges_ = 0;      // the stream events the server sent so far
+  std::uint64_t streamChanges_ = 0;      // the stream and sink events the server sent so far
   OwnObjectIDs ids_;
 };
 

@@ -75,13 +75,29 @@ bool PulseBackend::connect(int interruptFd) {
         },
         this);
   }
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + policy_.answerBound;
+  for (;;) {
+    errno = 0;
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) break;
+    // A server whose queue of connections not yet accepted is full (PulseAudio's holds five)
+    // refuses more for the moment: connect(2) on its Unix socket fails with EAGAIN, which
+    // libpulse reports as a refusal, leaving the errno of that call. Runs that start together
+    // meet it; such a refusal is tried again, in a fresh context, within the bound. Any other
+    // refusal (no server there) ends the attempt at once.
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd interrupt{interruptFd, POLLIN, 0};
+    const auto pause = static_cast<int>(policy_.refusedRetry.count());
+    if (poll(&interrupt, 1, pause) != 0) return false;  // a terminating signal came
+    pa_context_unref(context_);
+    context_ = pa_context_new(api, "earshot");
+    if (!context_) return false;
+  }
   serveUntil(
       [this] {
         const pa_context_state_t state = pa_context_get_state(context_);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state) || interrupted_;
       },
-      std::chrono::steady_clock::now() + policy_.answerBound);
+      deadline);
   return pa_context_get_state(context_) == PA_CONTEXT_READY;
 }
 
@@ -188,16 +204,23 @@ void PulseBackend::subscribeToStreams() {
       context_,
       [](pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
         auto* self = static_cast<PulseBackend*>(data);
-        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
-          return;
-        }
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        if (kind == PA_SUBSCRIPTION_EVENT_NEW) self->appeared_.push_back(index);
-        ++self->streamChanges_;
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_NEW) {
+          self->appeared_.push_back(index);
+        }
+        // A sink that goes (a tap another run let go) moves no stream when it held none.
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
+            facility == PA_SUBSCRIPTION_EVENT_SINK) {
+          ++self->streamChanges_;
+        }
       },
       this);
   watchingStreams_ =
-      wait(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
+      wait(pa_context_subscribe(context_,
+                                static_cast<pa_subscription_mask_t>(
+                                    PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK),
+                                nullptr, nullptr));
 }
 
 bool PulseBackend::awaitStreamChange(std::uint64_t seen,

@@ -34,6 +34,10 @@ RATE = 44100
 # waits per request when it has no bound of its own.
 SILENCE_BOUND = 15
 SILENT = 50  # RMS below which a recording counts as silence
+# Captures of one app started together, wave after wave: more than the five connections a
+# PulseAudio server holds before it accepts them.
+AT_ONCE = 10
+WAVES = 6
 
 SCRIPT = """
 load-module module-native-protocol-unix socket={dir}/native auth-anonymous=1
@@ -780,6 +784,41 @@ class SessionTest(PulseTestCase):
                 self.assertEqual(staying[0].wait(timeout=20), 0)
                 self.assert_released(app)
                 harness.stop(app)
+
+    def test_captures_of_one_app_that_join_and_leave_at_once_all_carry_it(self):
+        # The page, a second window and a script may all ask at once. Each wave of runs starts
+        # together, while the wave before ends: runs make the tap side by side, and join it
+        # while others leave it.
+        if isinstance(self.server, PipeWirePulseServer):
+            self.skipTest("PipeWire's pulse server shows a stream that moves between sinks "
+                          "corked until it is linked again: a run that lists the app then "
+                          "rightly finds it silent")
+        app = self.player(440)
+        key = self.key_of(app.pid)
+        ending = []
+        for wave in range(WAVES):
+            runs = [self.server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    for _ in range(AT_ONCE)]
+            for child in runs:
+                self.addCleanup(harness.stop, child)
+            for child in ending:
+                child.stdin.close()
+            replies = [json.loads(child.stdout.readline()) for child in runs]
+            self.assertEqual([sorted(r) for r in replies], [["input", "output"]] * AT_ONCE,
+                             (wave, replies))
+            for child in ending:
+                self.assertEqual(child.wait(timeout=20), 0)
+            ending = runs
+        if not self.server.native_pipewire:  # where each run links a tap of its own
+            self.assert_joined()
+        for reply in (replies[0], replies[-1]):
+            self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
+        for child in ending:
+            child.stdin.close()
+        for child in ending:
+            self.assertEqual(child.wait(timeout=20), 0)
+        self.assert_released(app)
 
     def assert_joined(self):
         """Two captures of one app hold it in one tap: the second joined the first's."""
