@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "announcement.h"
+#include "data_files.h"
 #include "platform.h"
 
 namespace quillmere {
@@ -56,6 +57,17 @@ class Launcher : public ApplicationDelegate, public std::enable_shared_from_this
 
  private:
   void startServer(const std::string& python);
+  // Opens and checks the data directory, failing with what is wrong with it; true when it is
+  // the launcher's to use.
+  bool openDataDirectory();
+  // Opens the file `name` of the data directory; the file only when it is to be used.
+  struct CheckedFile {
+    std::unique_ptr<DataFile> file;
+    FileVerdict verdict;
+  };
+  CheckedFile openDataFile(const std::string& name);
+  // Writes the file `name` of the data directory when it is to be used; true when written.
+  bool writeDataFile(const std::string& name, const std::string& contents);
   void serverOutput(const std::string& text);
   void serverExited(const std::string& logPath);
   void probeFinished(const HttpResult& result, bool isText);
@@ -69,7 +81,10 @@ class Launcher : public ApplicationDelegate, public std::enable_shared_from_this
   std::unique_ptr<Timer> timeout_;
   bool failed_ = false;
   std::string dataDirectory_;
-  bool redirectWritten_ = false;  // the redirect page is there, to be removed on quit
+  std::unique_ptr<DataDirectory> directory_;  // the checked data directory, once opened
+  std::unique_ptr<DataFile> lock_;            // held for the launch
+  bool logWritten_ = false;                   // the launch log holds this launch's output
+  bool redirectWritten_ = false;              // the redirect page is there, to be removed on quit
 };
 
 // Joins `component` to `base` with exactly one separator.

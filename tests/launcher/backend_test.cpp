@@ -18,6 +18,7 @@
 #include "common/linux/bundle_module.h"
 #include "launcher/linux/child_spawn.h"
 #include "launcher/linux/child_wait.h"
+#include "launcher/linux/linux_file_system.h"
 #include "launcher/linux/main_queue.h"
 #include "launcher/linux/probe_runner.h"
 #include "launcher/linux/server_process.h"
@@ -271,6 +272,9 @@ TEST(GlibMainQueue, NothingPostedRunsOnceTheApplicationHasAgreedToEnd) {
 
 // One server process with recorded callbacks.
 struct ServerRun {
+  LinuxFileSystem files;
+  OpenedDirectory logDirectory;
+  OpenedFile logFile;
   GlibServerProcess server{kEnvironment};
   std::string output;
   std::size_t largestChunk = 0;
@@ -283,7 +287,11 @@ struct ServerRun {
     spec.executable = "/bin/sh";
     spec.workingDirectory = directory;
     spec.arguments = {"-c", script};
-    spec.standardErrorPath = log;
+    // The log as the launcher gives it: opened, and created, in its checked directory.
+    const std::size_t slash = log.rfind('/');
+    logDirectory = files.openDirectory(log.substr(0, slash));
+    if (logDirectory.directory) logFile = logDirectory.directory->openFile(log.substr(slash + 1));
+    spec.standardError = logFile.file.get();
     spec.pipeSize = pipeSize;
     spec.readSize = readSize;
     ServerHandlers handlers;
@@ -399,6 +407,113 @@ TEST(ChildWait, TheDrainEndsAtEndOfFileAndTheWaitGoesOn) {
   EXPECT_GE(secondsSince(start), 0.25);
   EXPECT_TRUE(WIFEXITED(child.status()));
   EXPECT_EQ(WEXITSTATUS(child.status()), 4);
+}
+
+}  // namespace
+}  // namespace quillmere::linux_backend
+
+namespace quillmere::linux_backend {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(LinuxFileSystem, ReportsWhatIsThereWithoutFollowingOrChangingIt) {
+  Scratch scratch;
+  LinuxFileSystem files;
+  const std::string data = scratch.path("home/Library/Quillmere");
+  OpenedDirectory opened = files.openDirectory(data);
+  ASSERT_TRUE(opened.directory) << opened.error;
+  EXPECT_EQ(opened.facts.kind, FileKind::Directory);
+  EXPECT_TRUE(opened.facts.usersOwn);
+  EXPECT_EQ(opened.unwritable, "");
+  EXPECT_EQ(modeOf(scratch.path("home")), 0700u);
+  DataDirectory& dir = *opened.directory;
+
+  const std::string precious = scratch.write("precious", "precious\n", 0644);
+  ASSERT_EQ(link(precious.c_str(), (data + "/linked").c_str()), 0);
+  ASSERT_EQ(symlink(precious.c_str(), (data + "/symlink").c_str()), 0);
+  ASSERT_EQ(mkfifo((data + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((data + "/directory").c_str(), 0700), 0);
+  const struct {
+    std::string name;
+    bool opened;
+    FileFacts facts;
+  } cases[] = {
+      {"new", true, {FileKind::Regular, true, 1}},
+      {"linked", true, {FileKind::Regular, true, 2}},
+      {"symlink", false, {FileKind::SymbolicLink, true, 1}},
+      {"fifo", true, {FileKind::Other, true, 1}},
+      {"directory", false, {FileKind::Directory, true, 2}},
+  };
+  for (const auto& c : cases) {
+    const OpenedFile file = dir.openFile(c.name);
+    EXPECT_EQ(file.file != nullptr, c.opened) << c.name;
+    EXPECT_EQ(file.error.empty(), c.opened) << c.name << ": " << file.error;
+    EXPECT_EQ(file.facts.kind, c.facts.kind) << c.name;
+    EXPECT_EQ(file.facts.usersOwn, c.facts.usersOwn) << c.name;
+    EXPECT_EQ(file.facts.links, c.facts.links) << c.name;
+  }
+  // Opening changed nothing the names lead to.
+  EXPECT_EQ(read(precious), "precious\n");
+  EXPECT_EQ(modeOf(precious), 0644u);
+  EXPECT_EQ(modeOf(data + "/new") & 0177, 0u);
+
+  // What is used is made private and replaced; a lock is one holder's.
+  OpenedFile log = dir.openFile("new");
+  ASSERT_TRUE(log.file);
+  chmod((data + "/new").c_str(), 0666);
+  ASSERT_TRUE(log.file->replace("one launch\n"));
+  EXPECT_EQ(read(data + "/new"), "one launch\n");
+  EXPECT_EQ(modeOf(data + "/new"), 0600u);
+  OpenedFile first = dir.openFile("lock"), second = dir.openFile("lock");
+  ASSERT_TRUE(first.file && second.file);
+  EXPECT_EQ(first.file->lock(), LockResult::Taken);
+  EXPECT_EQ(second.file->lock(), LockResult::InUse);
+
+  // A removal takes names, links included, and never a directory.
+  dir.removeFile("symlink");
+  dir.removeFile("directory");
+  EXPECT_FALSE(exists(data + "/symlink"));
+  EXPECT_TRUE(exists(precious));
+  EXPECT_TRUE(exists(data + "/directory"));
+
+  // The directory's mode is the core's to change.
+  chmod(data.c_str(), 0755);
+  EXPECT_EQ(modeOf(data), 0755u);
+  dir.makePrivate();
+  EXPECT_EQ(modeOf(data), 0700u);
+
+  // A file in the way of the directory or of a parent: the system's reason.
+  scratch.write("file", "", 0600);
+  for (const std::string& path : {scratch.path("file"), scratch.path("file/Quillmere")}) {
+    const OpenedDirectory blocked = files.openDirectory(path);
+    EXPECT_FALSE(blocked.directory) << path;
+    EXPECT_EQ(blocked.error, "Not a directory") << path;
+  }
+}
+
+TEST(LinuxFileSystem, ReportsAnotherUsersDirectoryAndFilesAsTheirs) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  Scratch scratch;
+  LinuxFileSystem files;
+  const std::string data = scratch.path("theirs");
+  ASSERT_EQ(mkdir(data.c_str(), 0777), 0);
+  chmod(data.c_str(), 0777);
+  const std::string log = scratch.write("theirs/launcher.log", "their log\n", 0666);
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chown(data.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(log.c_str(), kNobody, kNobody), 0);
+  OpenedDirectory opened = files.openDirectory(data);
+  ASSERT_TRUE(opened.directory);
+  EXPECT_FALSE(opened.facts.usersOwn);
+  const OpenedFile file = opened.directory->openFile("launcher.log");
+  EXPECT_FALSE(file.facts.usersOwn);
+  EXPECT_EQ(modeOf(data), 0777u);
+  EXPECT_EQ(modeOf(log), 0666u);
+  EXPECT_EQ(read(log), "their log\n");
 }
 
 }  // namespace
