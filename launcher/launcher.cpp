@@ -61,12 +61,22 @@ void Launcher::show() {
 void Launcher::applicationDidFinishLaunching() {
   checking_ = selfTestRequested(services_.environment.arguments());
 
+  std::vector<std::string> probeNotes;
   const std::optional<std::string> python =
-      pythonPath(services_.files, services_.probes, services_.environment.systemPythonCandidates());
+      pythonPath(services_.files, services_.probes, services_.environment.systemPythonCandidates(),
+                 &probeNotes);
   if (!python) {
+    // No launch log will say why the interpreters there failed: the launcher's own standard
+    // error does (on a desktop, the session's log). A self-test's failure stays one line.
+    if (!checking_) {
+      for (const std::string& note : probeNotes) {
+        services_.application.writeStandardError(std::string(texts::kAppName) + ": " + note + "\n");
+      }
+    }
     fail(texts::kInstallPython);
     return;
   }
+  for (const std::string& note : probeNotes) probeNotes_ += note + "\n";
   services_.application.installMenu();
   startServer(*python);
 }
@@ -114,7 +124,8 @@ void Launcher::startServer(const std::string& python) {
     fail(refusalText(log.verdict, logPath));
     return;
   }
-  logWritten_ = log.file && log.file->replace("");
+  // The log starts with what the launcher found wrong on the way to the server.
+  logWritten_ = log.file && log.file->replace(probeNotes_);
 
   server_ = services_.processes.makeServer();
   ServerSpec spec;

@@ -84,7 +84,8 @@ class Launcher : public ApplicationDelegate, public std::enable_shared_from_this
   std::unique_ptr<DataDirectory> directory_;  // the checked data directory, once opened
   std::unique_ptr<DataFile> lock_;            // held for the launch
   bool logWritten_ = false;                   // the launch log holds this launch's output
-  bool redirectWritten_ = false;              // the redirect page is there, to be removed on quit
+  std::string probeNotes_;        // the interpreter probes that failed before one passed, as lines
+  bool redirectWritten_ = false;  // the redirect page is there, to be removed on quit
 };
 
 // Joins `component` to `base` with exactly one separator.

@@ -104,17 +104,25 @@ class FileSystem {
   virtual OpenedDirectory openDirectory(const std::string& path) = 0;
 };
 
+// How an interpreter version probe ended.
+struct ProbeOutcome {
+  enum class End { NotStarted, Exited, Signalled, Overran };
+  End end = End::NotStarted;
+  int code = 0;             // the exit status (Exited) or the signal that ended it (Signalled)
+  std::string error;        // why it could not be started (NotStarted)
+  std::string errorOutput;  // the start of what it wrote on standard error
+};
+
 // Runs one interpreter version probe.
 class ProbeRunner {
  public:
   virtual ~ProbeRunner() = default;
-  // Starts `program` with `arguments` directly (no shell), standard output and error on the
-  // null device, standard input and environment inherited, and waits for it. Returns the
-  // exit status, or none when the child could not be started. A child still running after
-  // `bound` is killed; a child ended by a signal, or killed so, never yields 0.
-  virtual std::optional<int> run(const std::string& program,
-                                 const std::vector<std::string>& arguments,
-                                 std::chrono::milliseconds bound) = 0;
+  // Starts `program` with `arguments` directly (no shell), standard output on the null device,
+  // standard input and environment inherited, and waits for it, reading its standard error:
+  // the first `errorLimit` bytes are kept, the rest discarded. A child still running after
+  // `bound` is killed.
+  virtual ProbeOutcome run(const std::string& program, const std::vector<std::string>& arguments,
+                           std::chrono::milliseconds bound, std::size_t errorLimit) = 0;
 };
 
 struct ServerSpec {

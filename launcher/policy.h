@@ -20,6 +20,8 @@ inline constexpr std::chrono::seconds kStartupLimit{20};
 inline constexpr std::chrono::milliseconds kQuitBound{5000};
 // An interpreter version probe still running after this long is killed and fails.
 inline constexpr std::chrono::milliseconds kProbeBound{5000};
+// Of what a failing version probe writes on standard error, this much goes into its note.
+inline constexpr std::size_t kProbeErrorLimit = 4096;
 // The self-test's page request: redirects followed, a minute at most, and never through a
 // proxy, as the server is on the loopback interface.
 inline const HttpOptions kPageProbe{std::chrono::seconds(60), true, "127.0.0.1,localhost,::1"};

@@ -10,6 +10,17 @@ inline constexpr char kSelfTestFlag[] = "--self-test";
 
 inline constexpr char kInstallPython[] =
     "Quillmere needs Python 3.10 or later. Install it from python.org, then open Quillmere again.";
+// The notes on an interpreter version probe that failed other than by the version's answer:
+// after "The version probe of" and the candidate's path.
+inline constexpr char kProbeBefore[] = "The version probe of ";
+inline constexpr char kProbeNotStarted[] = " could not be started: ";
+// Around the probe's bound in seconds.
+inline constexpr char kProbeOverranBefore[] = " was killed after ";
+inline constexpr char kProbeOverranAfter[] = " seconds.";
+inline constexpr char kProbeSignalled[] = " was ended by signal ";
+inline constexpr char kProbeExited[] = " ended with exit status ";
+// Before what the probe wrote on standard error.
+inline constexpr char kProbeWrote[] = " It wrote:\n";
 inline constexpr char kServerStoppedBefore[] = "The local server stopped. See ";
 inline constexpr char kServerStoppedAfter[] = " for details.";
 // When the launch log could not be written.

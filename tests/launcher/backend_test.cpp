@@ -88,38 +88,67 @@ TEST(ProbeRunner, Outcomes) {
                                             "\x7f"
                                             "ELF not a program\n",
                                             0755);
+  using End = ProbeOutcome::End;
   struct Case {
     const char* name;
     std::string program;
     std::vector<std::string> arguments;
-    std::optional<int> status;
+    End end;
+    int code;
+    std::string errorOutput;
   } cases[] = {
-      {"exit status", "/bin/sh", {"-c", "exit 3"}, 3},
-      {"success, arguments whole", "/bin/sh", {"-c", "[ \"$0\" = 'a b' ]", "a b"}, 0},
-      {"missing", scratch.path("missing"), {}, std::nullopt},
-      {"not executable", plain, {}, std::nullopt},
-      {"not a program", garbage, {}, std::nullopt},
-      {"killed by a signal", "/bin/sh", {"-c", "kill -KILL $$"}, -1},
-      {"ended by SIGTERM", "/bin/sh", {"-c", "kill -TERM $$"}, -1},
+      {"exit status", "/bin/sh", {"-c", "exit 3"}, End::Exited, 3, ""},
+      {"success, arguments whole",
+       "/bin/sh",
+       {"-c", "[ \"$0\" = 'a b' ]", "a b"},
+       End::Exited,
+       0,
+       ""},
+      {"missing", scratch.path("missing"), {}, End::NotStarted, 0, ""},
+      {"not executable", plain, {}, End::NotStarted, 0, ""},
+      {"not a program", garbage, {}, End::NotStarted, 0, ""},
+      {"killed by a signal", "/bin/sh", {"-c", "kill -KILL $$"}, End::Signalled, SIGKILL, ""},
+      {"ended by SIGTERM", "/bin/sh", {"-c", "kill -TERM $$"}, End::Signalled, SIGTERM, ""},
       {"the environment it is given",
        "/bin/sh",
        {"-c", "[ \"$QM_MARK\" = 'a b' ] && [ -z \"$HOME\" ]"},
-       0},
+       End::Exited,
+       0,
+       ""},
+      // What it writes on standard error is kept up to the limit, written just before it
+      // ends or while it runs on, and the rest read and dropped (never a blocked writer).
+      {"its standard error",
+       "/bin/sh",
+       {"-c", "echo out; printf 'no home' >&2; exit 1"},
+       End::Exited,
+       1,
+       "no home"},
+      {"more than the limit",
+       "/bin/sh",
+       {"-c", "head -c 200000 /dev/zero | tr '\\0' x >&2; sleep 0.2; exit 1"},
+       End::Exited,
+       1,
+       std::string(16, 'x')},
   };
   PosixProbeRunner probes(kEnvironment);
   for (const Case& c : cases) {
-    EXPECT_EQ(probes.run(c.program, c.arguments, std::chrono::seconds(5)), c.status) << c.name;
+    const ProbeOutcome outcome = probes.run(c.program, c.arguments, std::chrono::seconds(5), 16);
+    EXPECT_EQ(outcome.end, c.end) << c.name;
+    EXPECT_EQ(outcome.code, c.code) << c.name;
+    EXPECT_EQ(outcome.errorOutput, c.errorOutput) << c.name;
+    EXPECT_EQ(outcome.error.empty(), c.end != End::NotStarted) << c.name << ": " << outcome.error;
   }
 }
 
 TEST(ProbeRunner, AProbeOverrunningItsBoundIsKilledAndFails) {
   PosixProbeRunner probes(kEnvironment);
   const auto start = Clock::now();
-  EXPECT_EQ(probes.run("/bin/sleep", {"30"}, milliseconds(200)), -1);
+  EXPECT_EQ(probes.run("/bin/sleep", {"30"}, milliseconds(200), 16).end,
+            ProbeOutcome::End::Overran);
   EXPECT_LT(secondsSince(start), 5.0);
 }
 
-TEST(ProbeRunner, ItsStreamsGoToTheNullDevice) {
+TEST(ProbeRunner, ItsStreamsAreNotTheLaunchers) {
   // Standard output and error are replaced, whatever the launcher's are: a probe writing
   // into a closed pipe would otherwise die of SIGPIPE.
   int pipeFds[2];
@@ -130,13 +159,15 @@ TEST(ProbeRunner, ItsStreamsGoToTheNullDevice) {
   close(pipeFds[1]);
   close(pipeFds[0]);
   PosixProbeRunner probes(kEnvironment);
-  const auto status =
-      probes.run("/bin/sh", {"-c", "echo out; echo err >&2; exit 5"}, std::chrono::seconds(5));
+  const ProbeOutcome outcome =
+      probes.run("/bin/sh", {"-c", "echo out; echo err >&2; exit 5"}, std::chrono::seconds(5), 16);
   dup2(savedOut, STDOUT_FILENO);
   dup2(savedErr, STDERR_FILENO);
   close(savedOut);
   close(savedErr);
-  EXPECT_EQ(status, 5);
+  EXPECT_EQ(outcome.end, ProbeOutcome::End::Exited);
+  EXPECT_EQ(outcome.code, 5);
+  EXPECT_EQ(outcome.errorOutput, "err\n");
 }
 
 TEST(ChildWait, WaitBoundedReapsAnExitAndKillsAnOverrun) {

@@ -135,19 +135,30 @@ inline OpenedDirectory FakeFileSystem::openDirectory(const std::string& path) {
 
 class FakeProbeRunner : public ProbeRunner {
  public:
-  // Exit status per program; absent programs cannot be started.
+  // Exit status per program; absent programs cannot be started. An outcome given for a
+  // program is its whole outcome instead.
   std::map<std::string, int> statuses;
+  std::map<std::string, ProbeOutcome> outcomes;
   std::vector<std::string> started;
   std::vector<std::vector<std::string>> arguments;
   std::vector<std::chrono::milliseconds> bounds;
-  std::optional<int> run(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds bound) override {
+  std::vector<std::size_t> errorLimits;
+  ProbeOutcome run(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds bound, std::size_t errorLimit) override {
     started.push_back(program);
     arguments.push_back(args);
     bounds.push_back(bound);
+    errorLimits.push_back(errorLimit);
+    if (auto it = outcomes.find(program); it != outcomes.end()) return it->second;
+    ProbeOutcome outcome;
     auto it = statuses.find(program);
-    if (it == statuses.end()) return std::nullopt;
-    return it->second;
+    if (it == statuses.end()) {
+      outcome.error = "Failed to execute child process (Exec format error)";
+      return outcome;
+    }
+    outcome.end = ProbeOutcome::End::Exited;
+    outcome.code = it->second;
+    return outcome;
   }
 };
 

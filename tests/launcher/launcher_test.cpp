@@ -30,6 +30,40 @@ TEST(Launcher, NoInterpreterAlertsAndQuitsWithNothingStarted) {
   EXPECT_TRUE(rig.queue.timers.empty());
 }
 
+TEST(Launcher, WhyAFoundInterpreterFailedItsProbeIsLogged) {
+  const std::string note =
+      "The version probe of /opt/homebrew/bin/python3 ended with exit "
+      "status 1. It wrote:\nSystemExit: 0";
+  const auto broken = [](Rig& rig) {
+    rig.files.executables.insert("/opt/homebrew/bin/python3");
+    rig.probes.outcomes["/opt/homebrew/bin/python3"] = {ProbeOutcome::End::Exited, 1, "",
+                                                        "SystemExit: 0\n"};
+  };
+  // Another interpreter passes: the note heads the launch log.
+  Rig rig;
+  broken(rig);
+  rig.launcher->applicationDidFinishLaunching();
+  EXPECT_EQ(rig.files.files.at(kUserData + "/launcher.log"), note + "\n");
+  EXPECT_EQ(rig.application.err, "");
+  // None passes: no log is written, so the launcher's standard error has it, before the
+  // alert, which is unchanged.
+  Rig none;
+  broken(none);
+  none.files.executables.erase("/usr/local/bin/python3");
+  none.launcher->applicationDidFinishLaunching();
+  EXPECT_EQ(none.application.err, "Quillmere: " + note + "\n");
+  EXPECT_EQ(none.application.alerts,
+            std::vector<std::string>{std::string("Quillmere|") + texts::kInstallPython});
+  EXPECT_TRUE(none.files.createdDirectories.empty());
+  // A self-test's failure stays its one line.
+  Rig selfTest;
+  broken(selfTest);
+  selfTest.files.executables.erase("/usr/local/bin/python3");
+  selfTest.environment.args.push_back("--self-test");
+  selfTest.launcher->applicationDidFinishLaunching();
+  EXPECT_EQ(selfTest.application.err, std::string(texts::kInstallPython) + "\n");
+}
+
 TEST(Launcher, SelfTestFlagIsTheWholeArgumentInAnyPosition) {
   struct Case {
     std::vector<std::string> args;
