@@ -18,8 +18,13 @@ ProbeOutcome PosixProbeRunner::run(const std::string& program,
                                    std::chrono::milliseconds bound, std::size_t errorLimit) {
   ProbeOutcome outcome;
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // Only the reading end is non-blocking: the probe's writes wait for the drain as usual.
   int errors[2] = {-1, -1};
-  if (pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0) errors[0] = errors[1] = -1;
+  if (pipe2(errors, O_CLOEXEC) != 0) {
+    errors[0] = errors[1] = -1;
+  } else {
+    fcntl(errors[0], F_SETFL, fcntl(errors[0], F_GETFL) | O_NONBLOCK);
+  }
   SpawnOptions options;
   options.environment = &environment_;
   options.standardOutput = null;

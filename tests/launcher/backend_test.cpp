@@ -125,9 +125,9 @@ TEST(ProbeRunner, Outcomes) {
        "no home"},
       {"more than the limit",
        "/bin/sh",
-       {"-c", "head -c 200000 /dev/zero | tr '\\0' x >&2; sleep 0.2; exit 1"},
+       {"-c", "head -c 200000 /dev/zero | tr '\\0' x >&2 && sleep 0.2 && exit 4; exit 5"},
        End::Exited,
-       1,
+       4,
        std::string(16, 'x')},
   };
   PosixProbeRunner probes(kEnvironment);
