@@ -686,6 +686,50 @@ class PrivacyTest(unittest.TestCase):
                 self.assertEqual(stat.S_IMODE(os.stat(data).st_mode),
                                  0o777 if not name else 0o700)
 
+    @harness.requires_other_user
+    def test_a_user_who_is_not_root_is_refused_the_same(self):
+        # The launcher run as nobody, whose files another user (root here) planted: their log,
+        # open to all, which a launcher that cannot make it private must not hand to the
+        # server; their data directory, open to all.
+        def plant(data, theirs_directory):
+            os.makedirs(data, mode=0o700)
+            for path in (os.path.dirname(os.path.dirname(data)), os.path.dirname(data), data):
+                os.chown(path, harness.NOBODY, harness.NOBODY)
+            log = os.path.join(data, "launcher.log")
+            with open(log, "w"):
+                pass
+            os.chmod(log, 0o666)
+            if theirs_directory:
+                os.chown(data, 0, 0)
+                os.chmod(data, 0o777)
+            return log
+
+        for theirs_directory in (False, True):
+            with self.subTest(theirs_directory=theirs_directory):
+                ws = Workspace(self)
+                os.chmod(ws.root, 0o755)
+                launcher = ws.bundle(FAKE_SERVER)
+                for path in (ws.home, ws.tmp):
+                    os.chown(path, harness.NOBODY, harness.NOBODY)
+                data = os.path.join(ws.home, "Library", "Application Support", "Quillmere")
+                log = plant(data, theirs_directory)
+                pidfile = os.path.join(ws.tmp, "server.pid")
+                env = ws.env(QM_SCENARIO="noise", QM_PIDFILE=pidfile)
+                process = subprocess.Popen(
+                    ["setpriv", "--reuid=%d" % harness.NOBODY, "--regid=%d" % harness.NOBODY,
+                     "--clear-groups", launcher], env=env, cwd="/", stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(harness.stop, process)
+                self.addCleanup(self.kill_pid_in, pidfile)
+                out, err = process.communicate(timeout=40)
+                refused = data if theirs_directory else log
+                self.assertEqual((out, err, process.returncode), (
+                    "", "Quillmere: %s belongs to another user, and Quillmere does not use it. "
+                    "Remove it, then open Quillmere again.\n" % refused, 0))
+                self.assertFalse(os.path.exists(pidfile), "a server was started")
+                self.assertEqual((read(log), os.stat(log).st_uid, modes(data, ["launcher.log"])),
+                                 ("", 0, {"launcher.log": 0o666}))
+
     def test_a_file_with_another_name_is_not_written_through(self):
         # A file of the user's linked at the log or the lock: it would be made 0600 and get the
         # server's log, and keep it after the quit.
