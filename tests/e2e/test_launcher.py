@@ -721,6 +721,10 @@ class PrivacyTest(unittest.TestCase):
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 self.addCleanup(harness.stop, process)
                 self.addCleanup(self.kill_pid_in, pidfile)
+                # A launcher that used their log would run on: what it wrote there shows why.
+                ended = wait_for(lambda: process.poll() is not None, 20)
+                self.assertEqual(read(log), "", "the server's log went into their file")
+                self.assertTrue(ended, "the launcher runs on")
                 out, err = process.communicate(timeout=40)
                 refused = data if theirs_directory else log
                 self.assertEqual((out, err, process.returncode), (
