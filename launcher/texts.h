@@ -1,6 +1,8 @@
 // The launcher's fixed texts, in one place.
 #pragma once
 
+#include "launcher/python_version.h"
+
 namespace quillmere::texts {
 
 inline constexpr char kAppName[] = "Quillmere";
@@ -9,7 +11,8 @@ inline constexpr char kQuitItem[] = "Quit Quillmere";
 inline constexpr char kSelfTestFlag[] = "--self-test";
 
 inline constexpr char kInstallPython[] =
-    "Quillmere needs Python 3.10 or later. Install it from python.org, then open Quillmere again.";
+    "Quillmere needs Python " QM_PYTHON_MAJOR "." QM_PYTHON_MINOR
+    " or later. Install it from python.org, then open Quillmere again.";
 // The notes on an interpreter version probe that failed other than by the version's answer:
 // after "The version probe of" and the candidate's path.
 inline constexpr char kProbeBefore[] = "The version probe of ";

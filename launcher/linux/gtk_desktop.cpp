@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "launcher/linux/identity.h"
 #include "launcher/texts.h"
 #include "status_notifier_item.h"
 
@@ -15,7 +16,6 @@ namespace quillmere::linux_backend {
 
 namespace {
 constexpr char kIndicatorId[] = "quillmere";
-constexpr char kIconName[] = "quillmere";
 // The StatusNotifierItem category of an application's own status.
 constexpr char kIndicatorCategory[] = "ApplicationStatus";
 
