@@ -35,7 +35,6 @@ std::optional<std::string> directoryProblem(const std::string& path,
            texts::kDataDirectoryAfter;
   };
   if (!opened.directory) return cannotUse(opened.error);
-  if (opened.facts.kind != FileKind::Directory) return path + texts::kNotRegularAfter;
   if (!opened.facts.usersOwn) return path + texts::kNotTheUsersAfter;
   if (!opened.unwritable.empty()) return cannotUse(opened.unwritable);
   return std::nullopt;

@@ -29,7 +29,8 @@ bool refuses(FileVerdict verdict);
 std::string refusalText(FileVerdict verdict, const std::string& path);
 
 // What is wrong with the data directory at `path`, as the message that says so; none when
-// the launcher can use it. It must have been made or opened, be the user's, and take files.
+// the launcher can use it. It must have been made or opened (so it is a directory), be the
+// user's, and take files.
 std::optional<std::string> directoryProblem(const std::string& path, const OpenedDirectory& opened);
 
 }  // namespace quillmere
