@@ -181,6 +181,22 @@ class HomeTest(unittest.TestCase):
                                  ("", self.cannot_keep(data, "Read-only file system"), 0))
                 self.assertFalse(os.path.exists(ws.path("server.pid")), "a server was started")
 
+    @harness.requires_namespace
+    def test_a_log_that_cannot_be_written_is_not_named(self):
+        # The data directory is a file system with room for one file more, which the lock
+        # takes: the log cannot be made, and the server's standard error is the launcher's.
+        ws = Workspace(self)
+        data = os.path.join(ws.home, "Library", "Application Support", "Quillmere")
+        os.makedirs(data, mode=0o700)
+        env = ws.env(QM_SCENARIO="exit", QM_PIDFILE=ws.path("server.pid"))
+        setup = "mount -t tmpfs -o nr_inodes=2,mode=0700 tmpfs '%s'" % data
+        done = subprocess.run(harness.in_namespace(setup, [ws.bundle(harness.FAKE_SERVER)]),
+                              env=env, capture_output=True, text=True, timeout=40,
+                              stdin=subprocess.DEVNULL)
+        self.assertTrue(os.path.exists(ws.path("server.pid")), "no server was started")
+        self.assertEqual((done.stdout, done.stderr, done.returncode), (
+            "", "boom: the server could not start\nQuillmere: The local server stopped.\n", 0))
+
 
 if __name__ == "__main__":
     unittest.main()
