@@ -20,7 +20,7 @@ import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 HOST = "127.0.0.1"
@@ -38,7 +38,7 @@ REQUEST_TIMEOUT = 5.0
 MAX_CONNECTIONS = 32
 MAX_UNKEYED = 4
 MAX_WAITING = 64
-# The longest request line read: one longer is answered 414.
+# The longest request line read, as the request handler reads it: one longer is answered 414.
 MAX_LINE = 65536
 # Captures held at once. Each earshot run is a client of the sound server, whose clients are
 # few: a mixer needs a handful, and the rest stay for every other program.
@@ -470,7 +470,7 @@ class Waiting:
         self.read = bytearray()
 
 
-class Server(ThreadingHTTPServer):
+class Server(HTTPServer):
     """Accepts every connection on the serving thread, reads its request line there and then
     serves it on a thread of its own, in the room its line earns (the bounds above)."""
 
