@@ -303,9 +303,20 @@ def printable(text, limit):
     return "".join(out)
 
 
+def split_target(target):
+    """(path, query) of a request target; a target that does not split as an address (an
+    unclosed "[", say) is its text up to the first "?" and what follows it."""
+    try:
+        parts = urlsplit(target)
+    except ValueError:
+        path, _, query = target.partition("?")
+        return path, query
+    return parts.path, parts.query
+
+
 def carries_key(target, key):
     """True when the request target's query has `key` as its key parameter."""
-    given = parse_qs(urlsplit(target).query).get("key", [""])[0]
+    given = parse_qs(split_target(target)[1]).get("key", [""])[0]
     return hmac.compare_digest(given.encode("utf-8"), key.encode("utf-8"))
 
 
@@ -551,10 +562,10 @@ class Server(HTTPServer):
         try:
             threading.Thread(target=self._serve_connection, daemon=True,
                              args=(connection, waiting, room)).start()
-        except BaseException:
+        except RuntimeError:  # no thread could be started: this one goes, serving goes on
             room.release()
             connection.close()
-            raise
+            self.handle_error(connection, waiting.address)
 
     def _let_go(self, connection):
         self.selector.unregister(connection)
@@ -624,7 +635,7 @@ def make_handler(key, captures, port):
             # the cursor, retitle a terminal or pass for another line. A request too malformed
             # to have a path is logged all the same.
             method = printable(self.command or "", LOGGED_METHOD)
-            path = printable(urlsplit(getattr(self, "path", "")).path, LOGGED_PATH)
+            path = printable(split_target(getattr(self, "path", ""))[0], LOGGED_PATH)
             log("%s %s %s" % (method or "-", path or "-", code))
 
         def log_error(self, format, *args):
@@ -683,7 +694,7 @@ def make_handler(key, captures, port):
         def do_GET(self):
             if not self._allowed(changes_state=False):
                 return self._forbidden()
-            path = urlsplit(self.path).path
+            path = split_target(self.path)[0]
             if path == "/":
                 status = "" if captures.available() else "No audio sources are available."
                 return self._send(200, PAGE.format(status=html.escape(status)),
@@ -696,7 +707,7 @@ def make_handler(key, captures, port):
             if not self._allowed(changes_state=True):
                 self.close_connection = True  # its body is left unread
                 return self._forbidden()
-            path = urlsplit(self.path).path
+            path = split_target(self.path)[0]
             body = self._body()
             if body is None:
                 return self._json(400, {"error": BAD_REQUEST})

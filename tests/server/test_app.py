@@ -234,6 +234,7 @@ class AppServerTest(unittest.TestCase):
             ("POST", "/api/capture?key=" + server.key, own, b"{", 400),
             ("GET", "/elsewhere?key=" + server.key, own, b"", 404),
             ("GET", "/?key=wrong", own, b"", 403),
+            ("GET", "//[/?key=" + server.key, own, b"", 404),
         ]
         answers = []
         for method, path, given, body, status in cases:
@@ -354,6 +355,9 @@ class HostileRequestTest(unittest.TestCase):
             (b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n", 414),
             (b"A" * 60000 + b" / HTTP/1.1\r\n\r\n", 501),
             (b"GET /\x1b[2J HTTP/1.0\r\n\r\n", 403),
+            # A target that does not split as an address.
+            (b"GET http://[::1/?key=x HTTP/1.1\r\n\r\n", 403),
+            (b"GET //[/?key=" + server.key.encode() + b" HTTP/1.1\r\n\r\n", 403),
         ]
         for request, status in cases:
             with self.subTest(request=request[:40]):
