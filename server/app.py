@@ -554,7 +554,13 @@ class Server(HTTPServer):
             return
         self.selector.unregister(connection)
         del self.waiting[connection]
-        room = self.rooms[line_carries_key(waiting.read, self.key)]
+        try:
+            keyed = line_carries_key(waiting.read, self.key)
+        except Exception:  # one line's fault ends its connection, never the serving
+            self.handle_error(connection, waiting.address)
+            connection.close()
+            return
+        room = self.rooms[keyed]
         if not room.acquire(blocking=False):
             connection.close()
             return
