@@ -467,13 +467,16 @@ class BoundsTest(unittest.TestCase):
 
     def test_slow_and_silent_clients_are_cut_off_and_hold_few_threads(self):
         server = Server(self)
-        # Silent clients, more than are let wait; then a client that sends its line and
-        # headers a byte at a time, each well within any per-read timeout, and one whose body
-        # never comes.
+        # Silent clients, more than are let wait; then two clients that send a byte at a time,
+        # each well within any per-read timeout: one its request line and headers (it is cut
+        # off while its line is awaited), one its headers after a whole keyed line (cut off
+        # while it is served); and one whose body never comes.
         silent = [server.connect() for _ in range(200)]
-        trickle = server.connect()
         head = ("GET /?key=%s HTTP/1.1\r\nHost: %s\r\nX-Slow: %s\r\n\r\n"
                 % (server.key, server.host, "x" * 200)).encode()
+        line_length = head.index(b"\n") + 1
+        slow_line, slow_headers = server.connect(), server.connect()
+        slow_headers.sendall(head[:line_length])
         bodiless = server.connect()
         bodiless.sendall(("POST /api/capture?key=%s HTTP/1.1\r\nHost: %s\r\n"
                           "Content-Length: 40\r\n\r\n{" % (server.key, server.host)).encode())
@@ -482,16 +485,22 @@ class BoundsTest(unittest.TestCase):
         # The main thread, the serving thread and one per connection served.
         self.assertLessEqual(threads, app.MAX_CONNECTIONS + 2)
         begun = time.monotonic()
-        closed = None
-        for byte in head:
-            try:
-                trickle.send(bytes([byte]))
-            except (BrokenPipeError, ConnectionResetError):
-                closed = time.monotonic() - begun
-                break
+        sending = {slow_line: iter(head), slow_headers: iter(head[line_length:])}
+        closed = {}
+        while sending:
+            for connection, rest in list(sending.items()):
+                try:
+                    connection.send(bytes([next(rest)]))
+                except (BrokenPipeError, ConnectionResetError):
+                    closed[connection] = time.monotonic() - begun
+                    del sending[connection]
+                except StopIteration:
+                    del sending[connection]
             time.sleep(0.1)
-        self.assertIsNotNone(closed, "a client sending its headers slowly was never cut off")
-        self.assertLess(closed, app.REQUEST_TIMEOUT + 2)
+        for name, connection in (("line", slow_line), ("headers", slow_headers)):
+            self.assertIn(connection, closed, "a client sending its %s slowly was never cut "
+                          "off" % name)
+            self.assertLess(closed[connection], app.REQUEST_TIMEOUT + 2, name)
         bodiless.settimeout(app.REQUEST_TIMEOUT + 2)
         self.assertIn(parse(bodiless.recv(65536))[0], (400, None))
         for connection in silent:
