@@ -1284,7 +1284,7 @@ class SilentServerTest(PulseTestCase):
     def test_a_run_whose_server_falls_silent_ends_with_the_silence_as_its_error(self):
         app = self.app()
         key = self.key_of(app.pid)
-        tap_error = "macOS could not capture this app (-8). Check System Audio Recording permission."
+        tap_error = "The sound server could not capture this app (-8)."
         device_error = "Could not create the app audio input (-8)."
         # (where the server falls silent, the run's arguments, its line, its exit status)
         for case, args, hold, line, status in (
