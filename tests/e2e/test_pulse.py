@@ -86,6 +86,9 @@ class PulseServer:
     # Whether earshot captures here with its native PipeWire backend (links into a tap of its
     # own) rather than by moving streams into a tap sink through PulseAudio modules.
     native_pipewire = False
+    # Whether a recording of nothing but digital zeros may come from a recorder that was handed
+    # nothing, whatever the device carries.
+    BLANK_RECORDINGS = False
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qm-pulse-")
@@ -241,6 +244,11 @@ class PipeWireServer(PulseServer):
     laid out like the PulseAudio server above."""
 
     native_pipewire = True
+    # PipeWire 0.3.65 hands a recorder of a sink's monitor, started after another one of it
+    # ended, nothing but digital zeros for its whole life now and then: every second one when
+    # they follow at once, 6 of 30 with a quarter of a second between them, whether the
+    # recorder is a pulse client or a native one and after the last one's links have gone.
+    BLANK_RECORDINGS = True
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qm-pipewire-")
@@ -337,6 +345,9 @@ class PipeWirePulseServer(PipeWireServer):
     container hides it."""
 
     native_pipewire = False
+    # Whether a recording of nothing but digital zeros may come from a recorder that was handed
+    # nothing, whatever the device carries.
+    BLANK_RECORDINGS = False
 
     @property
     def earshot_env(self):
@@ -367,12 +378,16 @@ def tone(samples):
 
 def holds(check, settle=SETTLE):
     """True once `check()`, one recording, is true in HOLD consecutive calls, the first made
-    within `settle` seconds."""
+    within `settle` seconds. A recording that tells nothing (None) neither counts nor breaks
+    the run, for as long again."""
     deadline = time.monotonic() + settle
     run = 0
     while run < HOLD:
-        if check():
+        shown = check()
+        if shown:
             run += 1
+        elif shown is None and time.monotonic() <= deadline + settle:
+            continue
         elif time.monotonic() > deadline:
             return False
         else:
@@ -381,8 +396,11 @@ def holds(check, settle=SETTLE):
 
 
 def carries(server, device, frequency):
-    """True when one recording from `device` carries a loud tone of `frequency`."""
+    """True when one recording from `device` carries a loud tone of `frequency`; None when the
+    recording is one that tells nothing on this server (BLANK_RECORDINGS)."""
     level, measured = tone(server.record(device))
+    if level == 0 and server.BLANK_RECORDINGS:
+        return None
     return level > 2000 and abs(measured - frequency) < frequency * 0.06
 
 
