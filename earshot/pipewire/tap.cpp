@@ -24,6 +24,7 @@ void Tap::update(Connection& connection, const ClaimCheck& check, bool read) {
   HoldPlan holds = planHolds(connection.graph(), state(), *plan, read, connection.hasMetadata());
   write(connection, holds.writes);
   state_.muted = std::move(holds.muted);
+  state_.returning = std::move(holds.returning);
 }
 
 void Tap::apply(Connection& connection, const TapPlan& plan) {
@@ -79,8 +80,10 @@ void Tap::write(Connection& connection,
 }
 
 void Tap::release(Connection& connection) {
-  write(connection, planRelease(connection.graph(), state(), connection.hasMetadata()));
+  HoldPlan given = planRelease(connection.graph(), state(), connection.hasMetadata());
+  write(connection, given.writes);
   state_.muted.clear();
+  state_.returning = std::move(given.returning);
 }
 
 }  // namespace earshot::pipewire

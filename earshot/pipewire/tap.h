@@ -44,6 +44,8 @@ class Tap {
   void update(Connection& connection, const ClaimCheck& check, bool read);
   // Gives the streams their own targets back.
   void release(Connection& connection);
+  // True once the streams given back play on their outputs again (tap_plan.h).
+  bool onOutputs(const Graph& graph) const { return pipewire::onOutputs(graph, state()); }
 
  private:
   // `state_` with what the made objects are now.

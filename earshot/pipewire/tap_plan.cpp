@@ -42,6 +42,21 @@ std::vector<std::uint32_t> outputsOf(const Graph& graph,
   return outputs;
 }
 
+bool linkedInto(const Graph& graph, std::uint32_t from, std::uint32_t to) {
+  return std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+    return entry.second.outputNode == from && entry.second.inputNode == to;
+  });
+}
+
+// True for a stream linked into a node that is not earshot's: an output.
+bool onAnOutput(const Graph& graph, std::uint32_t stream) {
+  return std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+    const auto into = graph.nodes.find(entry.second.inputNode);
+    return entry.second.outputNode == stream && into != graph.nodes.end() &&
+           !isOwn(graph, into->second);
+  });
+}
+
 bool stereoLinkable(const Graph& graph, std::uint32_t from, std::uint32_t to) {
   return from != 0 && to != 0 && stereoPorts(graph, from, true).complete() &&
          stereoPorts(graph, to, false).complete();
@@ -57,6 +72,11 @@ void planStream(const Graph& graph, const TapState& state, std::uint32_t stream,
       held, routing, hold, kept == result.muted.end() ? std::nullopt : std::optional(kept->second),
       state.holeName, std::to_string(state.hole));
   for (const MetadataWrite& write : plan.writes) result.writes.push_back({stream, write});
+  if (held == Held::kOurs && !hold) {
+    result.returning.insert(stream);
+  } else if (hold) {
+    result.returning.erase(stream);
+  }
   if (plan.origin) {
     result.muted[stream] = *plan.origin;
   } else if (held != Held::kByLive) {
@@ -177,12 +197,18 @@ std::optional<TapPlan> planTap(const Graph& graph, const TapState& state, const 
 }
 
 bool joined(const Graph& graph, const TapState& state, const std::vector<std::uint32_t>& streams) {
-  if (state.hole == 0 || !stereoPorts(graph, state.hole, true).complete() || !state.intoHole) {
+  if (state.hole == 0 || !stereoPorts(graph, state.hole, true).complete() || !state.intoHole ||
+      !linkedInto(graph, state.node, state.hole)) {
+    return false;
+  }
+  if (!std::all_of(streams.begin(), streams.end(),
+                   [&](std::uint32_t stream) { return linkedInto(graph, stream, state.node); })) {
     return false;
   }
   const std::vector<std::uint32_t> outputs = outputsOf(graph, streams);
-  return std::all_of(outputs.begin(), outputs.end(),
-                     [&](std::uint32_t output) { return state.outputs.contains(output); });
+  return std::all_of(outputs.begin(), outputs.end(), [&](std::uint32_t output) {
+    return state.outputs.contains(output) && linkedInto(graph, state.hole, output);
+  });
 }
 
 HoldPlan planHolds(const Graph& graph, const TapState& state, const TapPlan& plan, bool read,
@@ -191,9 +217,16 @@ HoldPlan planHolds(const Graph& graph, const TapState& state, const TapPlan& pla
   result.muted = state.muted;
   std::erase_if(result.muted,
                 [&](const auto& entry) { return !graph.nodes.contains(entry.first); });
+  result.returning = state.returning;
+  std::erase_if(result.returning, [&](std::uint32_t stream) {
+    return !graph.nodes.contains(stream) || onAnOutput(graph, stream);
+  });
   // Without the metadata nothing says where a stream is, and nothing can be written.
   if (!metadata) return result;
-  for (std::uint32_t stream : plan.mixers) planStream(graph, state, stream, false, result);
+  for (std::uint32_t stream : plan.mixers) {
+    planStream(graph, state, stream, false, result);
+    result.returning.erase(stream);  // it plays into a capture device, not an output
+  }
   const bool hold = read && joined(graph, state, plan.streams);
   for (std::uint32_t stream : plan.streams) {
     planStream(graph, state, stream, hold, result);
@@ -202,18 +235,23 @@ HoldPlan planHolds(const Graph& graph, const TapState& state, const TapPlan& pla
   return result;
 }
 
-std::vector<std::pair<std::uint32_t, MetadataWrite>> planRelease(const Graph& graph,
-                                                                 const TapState& state,
-                                                                 bool metadata) {
+bool onOutputs(const Graph& graph, const TapState& state) {
+  return std::all_of(state.returning.begin(), state.returning.end(), [&](std::uint32_t stream) {
+    return !graph.nodes.contains(stream) || onAnOutput(graph, stream);
+  });
+}
+
+HoldPlan planRelease(const Graph& graph, const TapState& state, bool metadata) {
   HoldPlan result;
-  if (!metadata) return {};
   result.muted = state.muted;
+  result.returning = state.returning;
+  if (!metadata) return result;
   for (const auto& [stream, origin] : state.muted) {
     if (heldBy(graph, routingOf(graph, stream).object, state.holeName) == Held::kOurs) {
       planStream(graph, state, stream, false, result);
     }
   }
-  return result.writes;
+  return result;
 }
 
 }  // namespace earshot::pipewire

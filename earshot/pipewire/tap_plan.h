@@ -42,6 +42,8 @@ struct TapState {
   std::set<std::uint32_t> outputs;  // outputs the hole's links go into
   // Stream node -> the target.object it goes back to, as this run recorded it.
   std::map<std::uint32_t, Target> muted;
+  // Streams this run gave back that the session manager has not linked to an output yet.
+  std::set<std::uint32_t> returning;
 };
 
 // A link to make, from a stream's output port into the tap's input port.
@@ -80,11 +82,13 @@ struct HoldPlan {
   std::vector<std::uint32_t> hold;
   std::vector<std::pair<std::uint32_t, MetadataWrite>> writes;  // in this order
   std::map<std::uint32_t, Target> muted;                        // the tap's record after them
+  std::set<std::uint32_t> returning;                            // and the streams on their way
 };
 
 // True once the hole plays, with its ports configured, into every output that `streams` are
-// linked to and the tap plays into the hole: a stream moved into the hole then stays in one
-// graph with its outputs.
+// linked to, the tap plays into the hole, and each stream plays into the tap, all of it linked
+// by the daemon: a stream moved into the hole then stays in one graph with its outputs, and it
+// keeps its links into the tap while the session manager takes its other links away.
 bool joined(const Graph& graph, const TapState& state, const std::vector<std::uint32_t>& streams);
 
 // The holds for `plan`'s streams over the graph and the state its links brought: `streams` are
@@ -93,9 +97,13 @@ bool joined(const Graph& graph, const TapState& state, const std::vector<std::ui
 HoldPlan planHolds(const Graph& graph, const TapState& state, const TapPlan& plan, bool read,
                    bool metadata);
 
+// True once each stream this run gave back is linked into a node that is not earshot's: the
+// session manager, which moves a stream by taking its links into the hole away before it links
+// it to its output, has placed it there, so that the hole and the tap can go without leaving
+// it with no link at all.
+bool onOutputs(const Graph& graph, const TapState& state);
+
 // The writes that give back every stream this run still holds in its hole.
-std::vector<std::pair<std::uint32_t, MetadataWrite>> planRelease(const Graph& graph,
-                                                                 const TapState& state,
-                                                                 bool metadata);
+HoldPlan planRelease(const Graph& graph, const TapState& state, bool metadata);
 
 }  // namespace earshot::pipewire

@@ -110,6 +110,16 @@ class TapPlanTest : public ::testing::Test {
     graph.links[900] = {40, 400, sink, firstPort};
     graph.links[901] = {40, 401, sink, firstPort + 1};
   }
+  // The daemon's links of a joined tap: the stream into the tap, the tap into the hole, the hole
+  // into the speakers.
+  void joinedInGraph() {
+    graph.links[910] = {40, 400, 20, 200};
+    graph.links[911] = {40, 401, 20, 201};
+    graph.links[920] = {20, 202, 21, 210};
+    graph.links[921] = {20, 203, 21, 211};
+    graph.links[930] = {21, 212, 10, 100};
+    graph.links[931] = {21, 213, 10, 101};
+  }
   TapPlan plan() {
     const auto made = planTap(graph, state, check);
     EXPECT_TRUE(made.has_value());
@@ -344,6 +354,12 @@ TEST_F(TapPlanTest, StreamsAreHeldOnlyWhileReadAndOnceTheHoleIsJoined) {
     s.muted = {{40, {}}};
   };
   const Change none = [](Graph&, TapState&) {};
+  const auto unlinked = [](std::uint32_t link) {
+    return [link](Graph& g, TapState&) {
+      g.links.erase(link);
+      g.links.erase(link + 1);
+    };
+  };
   struct Case {
     const char* what;
     Change change;
@@ -351,18 +367,21 @@ TEST_F(TapPlanTest, StreamsAreHeldOnlyWhileReadAndOnceTheHoleIsJoined) {
     std::vector<std::uint32_t> held;
     Texts writes;
     Texts muted;
+    std::set<std::uint32_t> returning;
   } cases[] = {
-      {"read and joined", none, true, {40}, hold, {"40="}},
-      {"read, held already", held, true, {40}, {}, {"40="}},
+      {"read and joined", none, true, {40}, hold, {"40="}, {}},
+      {"read, held already", held, true, {40}, {}, {"40="}, {}},
       {"read, the tap not in the hole",
        [](Graph&, TapState& s) { s.intoHole = false; },
        true,
+       {},
        {},
        {},
        {}},
       {"read, the hole in no output",
        [](Graph&, TapState& s) { s.outputs.clear(); },
        true,
+       {},
        {},
        {},
        {}},
@@ -373,15 +392,22 @@ TEST_F(TapPlanTest, StreamsAreHeldOnlyWhileReadAndOnceTheHoleIsJoined) {
        true,
        {},
        {},
+       {},
        {}},
       {"read, the hole's ports not there",
        [this](Graph&, TapState&) { dropPorts(21, true); },
        true,
        {},
        {},
+       {},
        {}},
-      {"not read", none, false, {}, {}, {}},
-      {"no longer read", held, false, {}, giveBack, {}},
+      // Asked for, and not made by the daemon yet: the session manager's move takes the
+      // stream's other links away first, and the stream must keep one.
+      {"read, the stream not in the tap yet", unlinked(910), true, {}, {}, {}, {}},
+      {"read, the tap not in the hole yet", unlinked(920), true, {}, {}, {}, {}},
+      {"read, the hole not in the output yet", unlinked(930), true, {}, {}, {}, {}},
+      {"not read", none, false, {}, {}, {}, {}},
+      {"no longer read", held, false, {}, giveBack, {}, {40}},
       // Pinned elsewhere before: that target is what goes back.
       {"held from another output",
        [](Graph& g, TapState& s) {
@@ -392,7 +418,8 @@ TEST_F(TapPlanTest, StreamsAreHeldOnlyWhileReadAndOnceTheHoleIsJoined) {
        false,
        {},
        {"40 target.object=Spa:Id:other", "40 quillmere.origin="},
-       {}},
+       {},
+       {40}},
       {"a held stream that went",
        [](Graph&, TapState& s) {
          s.muted = {{77, {}}};
@@ -400,18 +427,42 @@ TEST_F(TapPlanTest, StreamsAreHeldOnlyWhileReadAndOnceTheHoleIsJoined) {
        false,
        {},
        {},
+       {},
        {}},
+      // Given back before: on its output again, or not yet (linked into the hole still).
+      {"back on its output",
+       [](Graph&, TapState& s) {
+         s.returning = {40, 77};
+       },
+       false,
+       {},
+       {},
+       {},
+       {}},
+      {"on its way back",
+       [this](Graph&, TapState& s) {
+         playsInto(21, 210);
+         s.returning = {40};
+       },
+       false,
+       {},
+       {},
+       {},
+       {40}},
   };
   for (const Case& c : cases) {
     SetUp();
+    joinedInGraph();
     c.change(graph, state);
     const HoldPlan holds = planHolds(graph, state, plan(), c.read, true);
     EXPECT_EQ(holds.hold, c.held) << c.what;
     EXPECT_EQ(texts(holds.writes), c.writes) << c.what;
     EXPECT_EQ(texts(holds.muted), c.muted) << c.what;
+    EXPECT_EQ(holds.returning, c.returning) << c.what;
   }
   // Without the metadata nothing is written, and the record stays.
   SetUp();
+  joinedInGraph();
   held(graph, state);
   const HoldPlan holds = planHolds(graph, state, plan(), false, false);
   EXPECT_TRUE(holds.writes.empty());
@@ -444,6 +495,56 @@ TEST_F(TapPlanTest, ANewMetadataGetsTheTargetsOfTheStreamsThisRunHeld) {
   }
 }
 
+// The hole and the tap go only once each stream given back is on an output again: the session
+// manager moves it by taking its links into the hole away first.
+TEST_F(TapPlanTest, TheStreamsGivenBackAreOnTheirOutputsOnceEachIsLinkedIntoANodeNotEarshots) {
+  const auto tapLinks = [](Graph& g) {
+    g.links[910] = {40, 400, 20, 200};
+    g.links[911] = {40, 401, 20, 201};
+  };
+  struct Case {
+    const char* what;
+    Change change;
+    bool on;
+  } cases[] = {
+      {"on the speakers", [&](Graph& g, TapState&) { tapLinks(g); }, true},
+      {"in the hole still",
+       [&](Graph& g, TapState&) {
+         tapLinks(g);
+         playsInto(21, 210);
+       },
+       false},
+      // Its links into the hole taken away, and none made yet into its output.
+      {"between the two",
+       [&](Graph& g, TapState&) {
+         tapLinks(g);
+         g.links.erase(900);
+         g.links.erase(901);
+       },
+       false},
+      {"into the hole and its output",
+       [&](Graph& g, TapState&) {
+         tapLinks(g);
+         g.links[912] = {40, 400, 21, 210};
+       },
+       true},
+      {"gone", [](Graph& g, TapState&) { g.nodes.erase(40); }, true},
+      // A stream this run never gave back is no business of its end.
+      {"not given back",
+       [](Graph& g, TapState& s) {
+         g.links.clear();
+         s.returning.clear();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    state.returning = {40};
+    c.change(graph, state);
+    EXPECT_EQ(onOutputs(graph, state), c.on) << c.what;
+  }
+}
+
 TEST_F(TapPlanTest, AReleaseGivesBackWhatThisRunHoldsAndNothingElse) {
   graph.targets[40] = {"", kHole};
   graph.records[40] = Target{"Spa:Id", "other"};
@@ -452,9 +553,11 @@ TEST_F(TapPlanTest, AReleaseGivesBackWhatThisRunHoldsAndNothingElse) {
   node(23, kSinkClass, 8, "quillmere.mute.y");
   graph.targets[41] = {"", "quillmere.mute.y"};
   state.muted = {{40, {"Spa:Id", "other"}}, {41, {}}};
-  EXPECT_EQ(texts(planRelease(graph, state, true)),
+  const HoldPlan released = planRelease(graph, state, true);
+  EXPECT_EQ(texts(released.writes),
             (Texts{"40 target.object=Spa:Id:other", "40 quillmere.origin="}));
-  EXPECT_TRUE(planRelease(graph, state, false).empty());
+  EXPECT_EQ(released.returning, std::set<std::uint32_t>{40});
+  EXPECT_TRUE(planRelease(graph, state, false).writes.empty());
 }
 
 }  // namespace
