@@ -42,12 +42,6 @@ std::vector<std::uint32_t> outputsOf(const Graph& graph,
   return outputs;
 }
 
-bool linkedInto(const Graph& graph, std::uint32_t from, std::uint32_t to) {
-  return std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
-    return entry.second.outputNode == from && entry.second.inputNode == to;
-  });
-}
-
 // True for a stream linked into a node that is not earshot's: an output.
 bool onAnOutput(const Graph& graph, std::uint32_t stream) {
   return std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
@@ -197,18 +191,12 @@ std::optional<TapPlan> planTap(const Graph& graph, const TapState& state, const 
 }
 
 bool joined(const Graph& graph, const TapState& state, const std::vector<std::uint32_t>& streams) {
-  if (state.hole == 0 || !stereoPorts(graph, state.hole, true).complete() || !state.intoHole ||
-      !linkedInto(graph, state.node, state.hole)) {
-    return false;
-  }
-  if (!std::all_of(streams.begin(), streams.end(),
-                   [&](std::uint32_t stream) { return linkedInto(graph, stream, state.node); })) {
+  if (state.hole == 0 || !stereoPorts(graph, state.hole, true).complete() || !state.intoHole) {
     return false;
   }
   const std::vector<std::uint32_t> outputs = outputsOf(graph, streams);
-  return std::all_of(outputs.begin(), outputs.end(), [&](std::uint32_t output) {
-    return state.outputs.contains(output) && linkedInto(graph, state.hole, output);
-  });
+  return std::all_of(outputs.begin(), outputs.end(),
+                     [&](std::uint32_t output) { return state.outputs.contains(output); });
 }
 
 HoldPlan planHolds(const Graph& graph, const TapState& state, const TapPlan& plan, bool read,

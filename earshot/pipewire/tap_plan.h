@@ -86,9 +86,8 @@ struct HoldPlan {
 };
 
 // True once the hole plays, with its ports configured, into every output that `streams` are
-// linked to, the tap plays into the hole, and each stream plays into the tap, all of it linked
-// by the daemon: a stream moved into the hole then stays in one graph with its outputs, and it
-// keeps its links into the tap while the session manager takes its other links away.
+// linked to and the tap plays into the hole: a stream moved into the hole then stays in one
+// graph with its outputs.
 bool joined(const Graph& graph, const TapState& state, const std::vector<std::uint32_t>& streams);
 
 // The holds for `plan`'s streams over the graph and the state its links brought: `streams` are

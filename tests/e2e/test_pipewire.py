@@ -655,14 +655,15 @@ class PipeWireTapTest(PulseTestCase):
         return path
 
     @unittest.skipUnless(shutil.which("gst-launch-1.0"), "gstreamer1.0-tools is not installed")
-    def test_a_gstreamer_app_plays_on_after_captures_ended_as_their_reader_stops(self):
+    def test_a_gstreamer_app_keeps_a_link_while_captures_end_as_their_reader_stops(self):
         # A GStreamer pipeline that keeps its own time (a live source, resampled) beside a pulse
         # bystander on the same output, captured again and again, each capture ended at once
         # as its reader stops. The session manager moves the app back from the mute sink by
         # unlinking it first: a run that went before the app was on its output again left it
         # with no link for a moment, which PipeWire 0.3.65 answers by pausing the stream, and
         # such a pipeline paused while it plays was then silent on its output for about 12 s
-        # in some captures.
+        # in some captures. The app is never paused, and plays on its output after each
+        # capture.
         log = os.path.join(self.dir, "app.log")
         app = subprocess.Popen(
             ["gst-launch-1.0", "-q", "audiotestsrc", "freq=820", "is-live=true", "!",

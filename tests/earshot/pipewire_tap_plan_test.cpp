@@ -110,16 +110,6 @@ class TapPlanTest : public ::testing::Test {
     graph.links[900] = {40, 400, sink, firstPort};
     graph.links[901] = {40, 401, sink, firstPort + 1};
   }
-  // The daemon's links of a joined tap: the stream into the tap, the tap into the hole, the hole
-  // into the speakers.
-  void joinedInGraph() {
-    graph.links[910] = {40, 400, 20, 200};
-    graph.links[911] = {40, 401, 20, 201};
-    graph.links[920] = {20, 202, 21, 210};
-    graph.links[921] = {20, 203, 21, 211};
-    graph.links[930] = {21, 212, 10, 100};
-    graph.links[931] = {21, 213, 10, 101};
-  }
   TapPlan plan() {
     const auto made = planTap(graph, state, check);
     EXPECT_TRUE(made.has_value());
@@ -354,12 +344,6 @@ TEST_F(TapPlanTest, StreamsAreHeldOnlyWhileReadAndOnceTheHoleIsJoined) {
     s.muted = {{40, {}}};
   };
   const Change none = [](Graph&, TapState&) {};
-  const auto unlinked = [](std::uint32_t link) {
-    return [link](Graph& g, TapState&) {
-      g.links.erase(link);
-      g.links.erase(link + 1);
-    };
-  };
   struct Case {
     const char* what;
     Change change;
@@ -401,11 +385,6 @@ TEST_F(TapPlanTest, StreamsAreHeldOnlyWhileReadAndOnceTheHoleIsJoined) {
        {},
        {},
        {}},
-      // Asked for, and not made by the daemon yet: the session manager's move takes the
-      // stream's other links away first, and the stream must keep one.
-      {"read, the stream not in the tap yet", unlinked(910), true, {}, {}, {}, {}},
-      {"read, the tap not in the hole yet", unlinked(920), true, {}, {}, {}, {}},
-      {"read, the hole not in the output yet", unlinked(930), true, {}, {}, {}, {}},
       {"not read", none, false, {}, {}, {}, {}},
       {"no longer read", held, false, {}, giveBack, {}, {40}},
       // Pinned elsewhere before: that target is what goes back.
@@ -452,7 +431,6 @@ TEST_F(TapPlanTest, StreamsAreHeldOnlyWhileReadAndOnceTheHoleIsJoined) {
   };
   for (const Case& c : cases) {
     SetUp();
-    joinedInGraph();
     c.change(graph, state);
     const HoldPlan holds = planHolds(graph, state, plan(), c.read, true);
     EXPECT_EQ(holds.hold, c.held) << c.what;
@@ -462,7 +440,6 @@ TEST_F(TapPlanTest, StreamsAreHeldOnlyWhileReadAndOnceTheHoleIsJoined) {
   }
   // Without the metadata nothing is written, and the record stays.
   SetUp();
-  joinedInGraph();
   held(graph, state);
   const HoldPlan holds = planHolds(graph, state, plan(), false, false);
   EXPECT_TRUE(holds.writes.empty());
