@@ -12,6 +12,7 @@
 #include "launcher/linux/module_http_client.h"
 #include "launcher/linux/probe_runner.h"
 #include "launcher/linux/server_process.h"
+#include "launcher/python_discovery.h"
 
 int main(int argc, char** argv) {
   using namespace quillmere;
@@ -22,13 +23,21 @@ int main(int argc, char** argv) {
   LinuxEnvironment environment(std::vector<std::string>(argv, argv + argc));
   LinuxFileSystem files;
   PosixProbeRunner probes(environment.launchEnvironment());
+  const std::vector<std::string> arguments = environment.arguments();
+  const bool selfTest = selfTestRequested(arguments);
+  // A self-test always probes (a normal launch may only hand over to the running one): its
+  // first probe runs while the main loop, the application and its menu are made.
+  if (selfTest) {
+    if (auto candidate = firstProbedCandidate(files, environment.systemPythonCandidates())) {
+      probes.startAhead(*candidate, versionProbeArguments());
+    }
+  }
   GlibProcessFactory processes(environment.launchEnvironment());
   GlibMainQueue queue;
   ModuleHttpClient http(environment.frameworksDirectory());
-  const std::vector<std::string> arguments = environment.arguments();
-  GioApplication application(
-      queue, selfTestRequested(arguments), GioApplication::startedByTheBus(arguments),
-      Desktop::open(environment.frameworksDirectory()), environment.resourceDirectory());
+  GioApplication application(queue, selfTest, GioApplication::startedByTheBus(arguments),
+                             Desktop::open(environment.frameworksDirectory()),
+                             environment.resourceDirectory());
 
   auto launcher = std::make_shared<Launcher>(
       LauncherServices{environment, files, probes, processes, queue, http, application});

@@ -93,11 +93,24 @@ std::optional<std::string> probeFailure(const std::string& candidate, const Prob
   return note;
 }
 
+std::vector<std::string> versionProbeArguments() {
+  return {"-c", kProbeProgram};
+}
+
+std::optional<std::string> firstProbedCandidate(
+    FileSystem& files, const std::vector<std::string>& platformCandidates) {
+  for (const std::string& candidate :
+       pythonCandidates(files.listDirectory(kFrameworkVersions), platformCandidates)) {
+    if (files.isExecutable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 bool versionProbe(const std::string& candidate, FileSystem& files, ProbeRunner& probes,
                   std::vector<std::string>* notes) {
   if (!files.isExecutable(candidate)) return false;
   const ProbeOutcome outcome =
-      probes.run(candidate, {"-c", kProbeProgram}, policy::kProbeBound, policy::kProbeErrorLimit);
+      probes.run(candidate, versionProbeArguments(), policy::kProbeBound, policy::kProbeErrorLimit);
   if (notes) {
     if (std::optional<std::string> failure = probeFailure(candidate, outcome)) {
       notes->push_back(std::move(*failure));

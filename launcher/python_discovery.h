@@ -33,6 +33,14 @@ std::optional<std::string> probeFailure(const std::string& candidate, const Prob
 bool versionProbe(const std::string& candidate, FileSystem& files, ProbeRunner& probes,
                   std::vector<std::string>* notes = nullptr);
 
+// The arguments of every version probe (`-c` and the version test).
+std::vector<std::string> versionProbeArguments();
+
+// The candidate whose version probe `pythonPath` runs first, as the file system is now: the
+// first executable one, or none. A probe of it may be started ahead of the walk.
+std::optional<std::string> firstProbedCandidate(FileSystem& files,
+                                                const std::vector<std::string>& platformCandidates);
+
 // The first accepted candidate's path exactly as listed, or none; the notes of the probes
 // that failed before it in `notes`, when given.
 std::optional<std::string> pythonPath(FileSystem& files, ProbeRunner& probes,

@@ -146,6 +146,67 @@ TEST(ProbeRunner, AProbeOverrunningItsBoundIsKilledAndFails) {
   EXPECT_LT(secondsSince(start), 5.0);
 }
 
+TEST(ProbeRunner, AProbeStartedAheadIsTheOneItsRunWaitsFor) {
+  // Each start of the probe adds a line to the count; the outcome and what it wrote on
+  // standard error are the early start's.
+  Scratch scratch;
+  const std::string count = scratch.path("count");
+  const std::vector<std::string> arguments = {"-c", "echo run >> \"$0\"; printf early >&2; exit 3",
+                                              count};
+  PosixProbeRunner probes(kEnvironment);
+  probes.startAhead("/bin/sh", arguments);
+  // Once it has counted itself (eventual by nature), a run that started another would count
+  // twice.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!exists(count) && Clock::now() < deadline) usleep(1000);
+  const ProbeOutcome outcome = probes.run("/bin/sh", arguments, std::chrono::seconds(5), 16);
+  EXPECT_EQ(outcome.end, ProbeOutcome::End::Exited);
+  EXPECT_EQ(outcome.code, 3);
+  EXPECT_EQ(outcome.errorOutput, "early");
+  EXPECT_EQ(read(count), "run\n");
+  // Taken once: the next run starts its own.
+  EXPECT_EQ(probes.run("/bin/sh", arguments, std::chrono::seconds(5), 16).code, 3);
+  EXPECT_EQ(read(count), "run\nrun\n");
+}
+
+TEST(ProbeRunner, AProbeStartedAheadCountsItsBoundFromItsStart) {
+  // It would end by itself 1.5 s after its start; its run comes 1 s after that start with a
+  // bound of 0.8 s, so it has overrun already and is killed at once (a bound counted from the
+  // run would let it end by itself).
+  PosixProbeRunner probes(kEnvironment);
+  const std::vector<std::string> arguments = {"-c", "sleep 1.5; exit 0"};
+  probes.startAhead("/bin/sh", arguments);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(probes.run("/bin/sh", arguments, milliseconds(800), 16).end,
+            ProbeOutcome::End::Overran);
+}
+
+TEST(ProbeRunner, AProbeStartedAheadAndNotAskedForIsKilledAndReaped) {
+  // Asked for another probe first, or never asked for, it leaves no process and no zombie.
+  for (const bool another : {true, false}) {
+    Scratch scratch;
+    const std::string pidFile = scratch.path("pid");
+    pid_t pid = 0;
+    {
+      PosixProbeRunner probes(kEnvironment);
+      probes.startAhead(
+          "/bin/sh",
+          {"-c", "echo $$ > \"$0.new\" && mv \"$0.new\" \"$0\"; exec sleep 30", pidFile});
+      // The file appears once the shell has run that far: eventual by nature.
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (!exists(pidFile) && Clock::now() < deadline) usleep(1000);
+      ASSERT_TRUE(exists(pidFile)) << another;
+      pid = static_cast<pid_t>(std::stoi(read(pidFile)));
+      ASSERT_EQ(kill(pid, 0), 0) << another;
+      if (another) {
+        EXPECT_EQ(probes.run("/bin/sh", {"-c", "exit 4"}, std::chrono::seconds(5), 16).code, 4);
+        EXPECT_NE(kill(pid, 0), 0) << "still there after another probe";
+      }
+    }
+    EXPECT_NE(kill(pid, 0), 0) << "still there after the runner's end, another=" << another;
+  }
+}
+
 TEST(ProbeRunner, ItsStreamsAreNotTheLaunchers) {
   // Standard output and error are replaced, whatever the launcher's are: a probe writing
   // into a closed pipe would otherwise die of SIGPIPE.

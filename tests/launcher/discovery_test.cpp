@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include "fakes.h"
 #include "launcher/python_discovery.h"
 
@@ -98,6 +101,38 @@ TEST(PythonPath, NothingUsableGivesNoValueAndStartsNothing) {
   probes.outcomes[kSystem].code = 9;
   EXPECT_EQ(pythonPath(files, probes, {kSystem}), std::nullopt);
   EXPECT_EQ(probes.started, std::vector<std::string>{kSystem});
+}
+
+TEST(FirstProbedCandidate, IsTheCandidateThePathsWalkProbesFirst) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> listing;
+    std::set<std::string> executables;
+  } cases[] = {
+      {"nothing executable", std::nullopt, {}},
+      {"a fixed place", std::nullopt, {kLocal, kSystem}},
+      {"a fixed place before a framework version",
+       std::vector<std::string>{"3.13"},
+       {kLocal, framework("3.13")}},
+      {"the greatest framework version",
+       std::vector<std::string>{"3.9", "Current", "3.12"},
+       {framework("3.9"), framework("3.12")}},
+      {"the platform's own, last", std::vector<std::string>{"3.11"}, {kSystem}},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem files;
+    files.listing = c.listing;
+    files.executables = c.executables;
+    FakeProbeRunner probes;  // every probe fails: the walk probes each candidate
+    pythonPath(files, probes, {kSystem});
+    const std::optional<std::string> first = firstProbedCandidate(files, {kSystem});
+    if (probes.started.empty()) {
+      EXPECT_EQ(first, std::nullopt) << c.name;
+    } else {
+      EXPECT_EQ(first, probes.started.front()) << c.name;
+      EXPECT_EQ(versionProbeArguments(), probes.arguments.front()) << c.name;
+    }
+  }
 }
 
 TEST(ProbeFailure, AnInterpreterThatCannotAnswerIsNotedAndAnOldOneIsNot) {
