@@ -4,6 +4,7 @@
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 #include <spa/debug/types.h>
+#include <spa/node/command.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/type-info.h>
 
@@ -449,6 +450,21 @@ void Connection::setNodeParam(const Made& node, std::uint32_t id, const spa_pod*
 
 bool Connection::hasMetadata() const {
   return metadata_ && metadata_->proxy;
+}
+
+void Connection::destroyNode(std::uint32_t global) {
+  if (!connected() || !registry_) return;
+  // WirePlumber 0.4 suspends a node that has been idle for five seconds from a timer that it
+  // keeps when another client destroys the node, and crashes when that fires. A node's change
+  // of state clears the timer: the node is suspended first, in the same batch of requests.
+  auto* node = static_cast<pw_proxy*>(
+      pw_registry_bind(registry_, global, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+  if (node) {
+    const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+    pw_node_send_command(reinterpret_cast<pw_node*>(node), &suspend);
+  }
+  pw_registry_destroy(registry_, global);
+  if (node) pw_proxy_destroy(node);
 }
 
 void Connection::setMetadata(std::uint32_t subject, const std::string& key, const Target& value) {

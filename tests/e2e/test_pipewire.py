@@ -439,7 +439,7 @@ class PipeWireTapTest(PulseTestCase):
             self.assert_nothing_left()
             self.assertEqual(targets(self.server), {})
 
-    def test_a_killed_earshot_leaves_nothing_and_the_app_plays_again_at_once(self):
+    def test_a_killed_earshot_leaves_only_its_device_and_the_app_plays_again_at_once(self):
         app = self.app(frequency=440)
         # SIGTERM is an orderly end: the app's target is given back too.
         child, reply, rec = self.read_muted(app, "speakers.monitor")
@@ -453,8 +453,11 @@ class PipeWireTapTest(PulseTestCase):
         child.kill()
         child.wait()
         killed = time.monotonic()
-        self.assertTrue(harness.wait_for(lambda: own_objects(self.server) == ([], 0), 1, 0.02),
-                        own_objects(self.server))
+        # All but the device's source goes with the run: that lingers for its reader (which
+        # hears silence) until the next run.
+        self.assertTrue(harness.wait_for(
+            lambda: own_objects(self.server)[0] == [reply["input"]], 1, 0.02),
+            own_objects(self.server))
         level, frequency = tone(self.server.record("speakers.monitor", 0.3))
         self.assertLess(time.monotonic() - killed, 1.5)
         self.assertGreater(level, 2000, "the app is not back on its output")
@@ -471,6 +474,7 @@ class PipeWireTapTest(PulseTestCase):
         self.end(child)
         harness.stop(rec)
         self.assertTrue(heard(self.server, "speakers.monitor", 440))
+        self.assert_nothing_left()
 
     def test_a_new_default_output_during_the_capture_leaves_the_app_in_it(self):
         app = self.app(frequency=440)
