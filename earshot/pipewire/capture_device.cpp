@@ -44,6 +44,7 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const BackendPoli
   }
   if (!source_ || (outputNode_ != 0 && !sink_)) {
     error_ = connection.lastError() != 0 ? connection.lastError() : -EIO;
+    discard(connection, policy);
     return;
   }
 
@@ -57,6 +58,19 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const BackendPoli
   };
   if (!connection.serveUntil(bound, policy.answerBound) || failed()) {
     error_ = failed() ? (source_->error() ? source_->error() : sink_->error()) : -ETIMEDOUT;
+    discard(connection, policy);
+  }
+}
+
+void CaptureDevice::discard(Connection& connection, const BackendPolicy& policy) {
+  // The source lingers: a device that could not be made in full is removed by hand, once the
+  // daemon has made it.
+  if (!source_) return;
+  connection.serveUntil([&] { return source_->global() != 0 || source_->error() != 0; },
+                        policy.answerBound);
+  if (source_->global() != 0) {
+    connection.destroyNode(source_->global());
+    connection.roundtrip();
   }
 }
 

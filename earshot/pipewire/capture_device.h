@@ -40,6 +40,9 @@ class CaptureDevice {
   void release(Connection& connection);
 
  private:
+  // Removes the source of a device that could not be made in full.
+  void discard(Connection& connection, const BackendPolicy& policy);
+
   const Tap& tap_;
   std::unique_ptr<Made> source_;
   std::unique_ptr<Made> sink_;

@@ -249,6 +249,7 @@ void Connection::dropMetadata() {
   graph_.targets.clear();
   graph_.nodeTargets.clear();
   graph_.records.clear();
+  graph_.recordNodes.clear();
 }
 
 void Connection::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
@@ -316,6 +317,7 @@ void Connection::onGlobalRemove(void* data, std::uint32_t id) {
   self->graph_.targets.erase(id);
   self->graph_.nodeTargets.erase(id);
   self->graph_.records.erase(id);
+  self->graph_.recordNodes.erase(id);
   self->bound_.erase(id);
 }
 
@@ -340,6 +342,7 @@ void Connection::apply(std::uint32_t subject, const char* key, const char* type,
     graph.targets.erase(subject);
     graph.nodeTargets.erase(subject);
     graph.records.erase(subject);
+    graph.recordNodes.erase(subject);
   } else if (subject == 0 && std::strcmp(key, "default.audio.sink") == 0) {
     graph.defaultSink = nameIn(value);
   } else if (std::strcmp(key, kTargetObjectKey) == 0) {
@@ -349,10 +352,16 @@ void Connection::apply(std::uint32_t subject, const char* key, const char* type,
   } else if (std::strcmp(key, kRecordKey) == 0) {
     // A record that cannot be read says no more than that the stream was held.
     const std::optional<Target> origin = value ? recordOf(value) : std::nullopt;
+    const std::optional<Target> node = value ? recordNodeOf(value) : std::nullopt;
     if (value) {
       graph.records[subject] = origin.value_or(Target{});
     } else {
       graph.records.erase(subject);
+    }
+    if (node) {
+      graph.recordNodes[subject] = *node;
+    } else {
+      graph.recordNodes.erase(subject);
     }
   }
 }

@@ -61,6 +61,8 @@ struct Graph {
   std::map<std::uint32_t, Target> nodeTargets;  // node -> its target.node in `default`
   // node -> the target.object earshot's record in `default` says it goes back to
   std::map<std::uint32_t, Target> records;
+  // node -> the target.node that record says it had, where it says
+  std::map<std::uint32_t, Target> recordNodes;
   // Counts the `default` metadata objects read: a session manager that starts again makes a
   // new one, empty.
   std::uint32_t metadataGeneration = 0;

@@ -15,8 +15,8 @@ import unittest
 import wave
 
 import harness
-from test_pulse import (FAULT_TOOL, PipeWireServer, PulseTestCase, have_pipewire, heard,
-                       tone)
+from test_pulse import (FAULT_TOOL, TONE_STREAMS, PipeWireServer, PulseTestCase, have_pipewire,
+                       heard, tone)
 
 # WirePlumber writes its saved state a second after the last change.
 STORE_DELAY = 1.5
@@ -116,9 +116,12 @@ def routing_memory(server):
 
 
 def remembered_output(server, program):
-    """The output WirePlumber remembers for the streams of `program`, or None."""
+    """The output WirePlumber remembers for the streams of `program`, or None. `program` is an
+    application name, or the key WirePlumber files a program's streams under (it takes a media
+    role before the name: "media.role:Music" for pw-play)."""
     memory = routing_memory(server)
-    value = memory.get("Output/Audio:application.name:%s:target" % program)
+    key = program if ":" in program else "application.name:" + program
+    value = memory.get("Output/Audio:%s:target" % key)
     return json.loads(value) if value and value.startswith('"') else value
 
 
@@ -241,12 +244,65 @@ class PipeWireTapTest(PulseTestCase):
         streams = self.streams_of(app.pid)
         return bool(streams) and all(self.server.sink_inputs().get(s) == index for s in streams)
 
-    def pin(self, app, sink="other"):
-        """Moves the app to `sink` as a user would, and waits until WirePlumber remembers it."""
+    def pin(self, app, sink="other", program="tone_streams"):
+        """Moves the app to `sink` as a user would, and waits until WirePlumber remembers it
+        for `program` (WirePlumber writes its memory a second after a change)."""
         self.assertTrue(harness.wait_for(lambda: self.move(app, sink), 10, 0.5))
         self.assertTrue(harness.wait_for(
-            lambda: remembered_output(self.server, "tone_streams") == sink, 10, 0.2),
+            lambda: remembered_output(self.server, program) == sink, 10, 0.2),
             routing_memory(self.server))
+
+    def test_a_capture_killed_while_read_leaves_the_programs_remembered_output(self):
+        # A program the user once moved to another output starts there again, from the session
+        # manager's memory. A capture of it killed while its device is read leaves that memory
+        # as it was, with no later run of earshot to put anything back: the program's next
+        # instance starts there too. A pulse client and a native one.
+        programs = {"pulse": ([TONE_STREAMS, "1", "440"], "tone_streams"),
+                    "native": (["pw-play", self.tone_file(440)], "media.role:Music")}
+        for kind, (argv, program) in programs.items():
+            with self.subTest(program=kind):
+                first = self.player(argv)
+                self.pin(first, program=program)
+                harness.stop(first)
+                app = self.player(argv)
+                self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 10),
+                                "not placed from the memory")
+                child, reply, rec = self.read_muted(app, "other.monitor")
+                time.sleep(STORE_DELAY)  # what WirePlumber saves while the device is read
+                child.kill()
+                child.wait()
+                harness.stop(rec)
+                time.sleep(STORE_DELAY)  # and what it saves once the run has gone
+                self.assertEqual(remembered_output(self.server, program), "other",
+                                 routing_memory(self.server))
+                harness.stop(app)
+                again = self.player(argv)
+                self.assertTrue(harness.wait_for(lambda: self.on(again, "other"), 10),
+                                "the next instance starts elsewhere")
+                harness.stop(again)
+                self.listing()  # the next run sweeps what the killed one left
+
+    def streams_of(self, pid):
+        """Also a native client's streams, which carry no PID the pulse server shows: the
+        pulse indices (object serials) of the stream nodes of its clients."""
+        streams = super().streams_of(pid)
+        if streams:
+            return streams
+        objects = self.server.dump()
+        clients = {o["id"] for o in objects if o["type"].endswith("Client") and
+                   o["info"]["props"].get("pipewire.sec.pid") == pid}
+        return [int(o["info"]["props"]["object.serial"]) for o in objects
+                if o["type"].endswith("Node") and
+                o["info"]["props"].get("media.class") == "Stream/Output/Audio" and
+                o["info"]["props"].get("client.id") in clients]
+
+    def player(self, argv):
+        """`argv` playing, once its stream is there (no earshot run looks for it)."""
+        child = self.server.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  stdin=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, child)
+        self.assertTrue(harness.wait_for(lambda: self.streams_of(child.pid), 10), argv)
+        return child
 
     def muted(self):
         return any(v.startswith("quillmere.mute.") for v in targets(self.server).values())
