@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "announcement.h"
+#include "data_files.h"
+#include "page_step.h"
 #include "platform.h"
 
 namespace quillmere {
@@ -37,7 +39,8 @@ class Launcher : public ApplicationDelegate, public std::enable_shared_from_this
   // failure is reported.
   void fail(const std::string& message);
   // Opens the server address in the browser when it is known, through a redirect page in the
-  // data directory; without a browser, shows the address.
+  // data directory, and watches the browser for a while; without a display, or when the
+  // browser does not show the page, shows the address.
   void show() override;
   void applicationDidFinishLaunching() override;
   // Starts the self-test page probe of the server address.
@@ -56,9 +59,28 @@ class Launcher : public ApplicationDelegate, public std::enable_shared_from_this
 
  private:
   void startServer(const std::string& python);
+  // Opens and checks the data directory, failing with what is wrong with it; true when it is
+  // the launcher's to use.
+  bool openDataDirectory();
+  // Opens the file `name` of the data directory; the file only when it is to be used.
+  struct CheckedFile {
+    std::unique_ptr<DataFile> file;
+    FileVerdict verdict;
+  };
+  CheckedFile openDataFile(const std::string& name);
+  // Writes the file `name` of the data directory when it is to be used; true when written.
+  bool writeDataFile(const std::string& name, const std::string& contents);
   void serverOutput(const std::string& text);
   void serverExited(const std::string& logPath);
   void probeFinished(const HttpResult& result, bool isText);
+  // One start of the browser for the page, watched for policy::kBrowserWatch.
+  struct BrowserStart {
+    bool watching = true;
+    std::unique_ptr<Timer> watch;
+  };
+  void browserLearnt(const std::weak_ptr<BrowserStart>& start, BrowserOutcome outcome);
+  void showAddressWindow();
+  void removeRedirectPage();
 
   LauncherServices services_;
   std::unique_ptr<ServerProcess> server_;
@@ -69,7 +91,12 @@ class Launcher : public ApplicationDelegate, public std::enable_shared_from_this
   std::unique_ptr<Timer> timeout_;
   bool failed_ = false;
   std::string dataDirectory_;
+  std::unique_ptr<DataDirectory> directory_;  // the checked data directory, once opened
+  std::unique_ptr<DataFile> lock_;            // held for the launch
+  bool logWritten_ = false;                   // the launch log holds this launch's output
+  std::string probeNotes_;        // the interpreter probes that failed before one passed, as lines
   bool redirectWritten_ = false;  // the redirect page is there, to be removed on quit
+  std::vector<std::shared_ptr<BrowserStart>> browserStarts_;  // still watched
 };
 
 // Joins `component` to `base` with exactly one separator.

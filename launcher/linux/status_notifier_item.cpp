@@ -31,6 +31,7 @@ constexpr char kIntrospection[] = R"xml(<node>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -193,13 +194,21 @@ void StatusNotifierItem::onRegistered(GObject* source, GAsyncResult* result, gpo
 }
 
 void StatusNotifierItem::callItem(GDBusConnection*, const char*, const char*, const char*,
-                                  const char* method, GVariant*, GDBusMethodInvocation* invocation,
-                                  gpointer self) {
+                                  const char* method, GVariant* parameters,
+                                  GDBusMethodInvocation* invocation, gpointer self) {
   auto* item = static_cast<StatusNotifierItem*>(self);
   if (std::strcmp(method, "ContextMenu") == 0) {
     // Hosts show the exported menu themselves; the item has no window to show one in.
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_NOT_SUPPORTED,
                                           "the item's menu is its Menu object");
+    return;
+  }
+  if (std::strcmp(method, "ProvideXdgActivationToken") == 0) {
+    // Given before Activate and before the menu shows: the activation of what follows.
+    const char* token;
+    g_variant_get(parameters, "(&s)", &token);
+    if (item->description_.activationToken) item->description_.activationToken(token);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
   std::function<void()> command;

@@ -45,6 +45,9 @@ class StatusNotifierItem {
     std::vector<MenuEntry> menu;
     // A primary click on a host that does not show the menu for it.
     std::function<void()> activate;
+    // The host's activation token for what the user does next on the item (Activate, a menu
+    // entry), for the program that it starts to come to the front (Wayland).
+    std::function<void(const std::string&)> activationToken;
   };
 
   // Exports both objects on `connection` and asks the watcher, owned by `watcherOwner` (a

@@ -10,14 +10,23 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 import harness
-from harness import (FAKE_SERVER, INSTALL_PYTHON, PASS_LINE, Workspace, alive, gone, read,
-                     requires_namespace, wait_for)
+from harness import (FAKE_SERVER, INSTALL_PYTHON, PASS_LINE, Workspace, address_line, alive,
+                     gone, read, requires_namespace, wait_for)
 
 REAL_PYTHON = os.path.realpath("/usr/bin/python3")
+
+requires_root = unittest.skipUnless(
+    os.geteuid() == 0, "giving a directory and files to another user needs root")
+
+
+def have_display_tools():
+    return all(shutil.which(t) for t in ("Xvfb", "dbus-daemon", "gdbus")) and \
+        os.path.exists("/usr/libexec/at-spi-bus-launcher")
 
 
 def interpreter(ws, name, kind):
@@ -116,6 +125,41 @@ class DiscoveryTest(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, 4.5)
         self.assertEqual(probes(ws)[:2], ["/opt/homebrew/bin/python3 -c", "/usr/bin/python3 -c"])
 
+    def test_an_interpreter_that_cannot_answer_says_why(self):
+        # Settings of the user's that keep the interpreter from running the probe: it ends
+        # with status 1, as an old one does, but says why on its standard error.
+        for env, wrote in (({"PYTHONHOME": "/nowhere"}, "Fatal Python error"),
+                           ({"PYTHONINSPECT": "1"}, "SystemExit: 0")):
+            with self.subTest(env=env):
+                ws = Workspace(self)
+                done = subprocess.run(
+                    harness.in_namespace(places(ws, system=REAL_PYTHON), [ws.bundle()]),
+                    env=ws.env(**env), capture_output=True, text=True, timeout=30,
+                    stdin=subprocess.DEVNULL)
+                # No launch log is written: the launcher's standard error says it, and the
+                # alert is the same.
+                self.assertTrue(done.stderr.startswith(
+                    "Quillmere: The version probe of /usr/bin/python3 ended with exit status 1. "
+                    "It wrote:\n"), done.stderr)
+                self.assertIn(wrote, done.stderr)
+                self.assertTrue(done.stderr.endswith("\nQuillmere: " + INSTALL_PYTHON),
+                                done.stderr)
+                self.assertEqual(done.returncode, 0)
+                self.assertEqual(os.listdir(ws.home), [])
+
+        # When a later one passes, the launch log says it.
+        ws = Workspace(self)
+        setup = places(ws, homebrew=interpreter(ws, "garbage", "garbage"),
+                       system=interpreter(ws, "pass", "pass"))
+        done = self.run_self_test(ws, setup)
+        self.assertEqual((done.stdout, done.stderr, done.returncode), (PASS_LINE, "", 0))
+        [directory] = ws.self_test_dirs()
+        log = read(os.path.join(ws.tmp, directory, "launcher.log"))
+        self.assertTrue(log.startswith(
+            "The version probe of /opt/homebrew/bin/python3 could not be started: Failed to "
+            "execute child process \u201C/opt/homebrew/bin/python3\u201D (Exec format error).\n"),
+            log)
+
     def test_no_usable_interpreter_in_self_test_mode(self):
         ws = Workspace(self)
         setup = places(ws, homebrew=interpreter(ws, "old", "old"))
@@ -142,7 +186,7 @@ class DiscoveryTest(unittest.TestCase):
 
 
 class LauncherRun:
-    """One launcher started with a scripted server."""
+    """One launcher started with a scripted server. Its standard error is read as it comes."""
 
     def __init__(self, test, scenario, args=(), extra_env=None, server=FAKE_SERVER):
         self.ws = Workspace(test)
@@ -151,15 +195,53 @@ class LauncherRun:
         env = self.ws.env(QM_SCENARIO=scenario, QM_PIDFILE=self.pidfile,
                           QM_ARGSFILE=self.argsfile, **(extra_env or {}))
         self.env = env
+        self.out = self.err = None  # what it wrote, once read
         self.process = subprocess.Popen([self.ws.bundle(server)] + list(args), env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         test.addCleanup(harness.stop, self.process)
         test.addCleanup(self.kill_server)
+        test.addCleanup(self.report_if_failed, test)
+        self.err_lines = []
+        self.err_reader = threading.Thread(target=self.read_err, daemon=True)
+        self.err_reader.start()
+
+    def read_err(self):
+        for line in self.process.stderr:
+            self.err_lines.append(line)
+
+    def printed(self):
+        """The addresses the launcher printed for the user to open, so far."""
+        return harness.printed_addresses(self.err_lines)
+
+    def report_if_failed(self, test):
+        """On a failed test, what the launcher was doing: whether it still ran, its standard
+        streams and its launch log, on standard error."""
+        result = getattr(getattr(test, "_outcome", None), "result", None)
+        failed = getattr(result, "failures", []) + getattr(result, "errors", [])
+        if not any(getattr(case, "test_case", case) is test for case, _ in failed):
+            return
+        state = "still running" if self.process.poll() is None else \
+            "exited with status %d" % self.process.returncode
+        if self.process.poll() is None:
+            self.process.kill()
+        if self.out is None:
+            try:
+                self.finish(timeout=10)
+            except (ValueError, OSError, subprocess.TimeoutExpired):
+                self.out = self.err = "(read by the test)"
+        log = os.path.join(self.ws.home, "Library", "Application Support", "Quillmere",
+                           "launcher.log")
+        sys.stderr.write("--- the launcher (%s) %s\n--- its standard output:\n%s\n"
+                         "--- its standard error:\n%s\n--- %s:\n%s\n---\n" % (
+                             self.process.pid, state, self.out, self.err, log, read(log)))
 
     def finish(self, timeout=40):
-        out, err = self.process.communicate(timeout=timeout)
-        return out, err, self.process.returncode
+        self.process.wait(timeout=timeout)
+        self.out = self.process.stdout.read()
+        self.err_reader.join(timeout)
+        self.err = "".join(self.err_lines)
+        return self.out, self.err, self.process.returncode
 
     def server_pid(self):
         text = wait_for(lambda: read(self.pidfile), 10)
@@ -274,7 +356,8 @@ class NormalModeTest(unittest.TestCase):
     def start(self, scenario="noise", args=(), bus=False, **env):
         ws_probe = Workspace(self)
         record, xdg = ws_probe.url_handler()
-        extra = dict(xdg, **env)
+        # As over SSH with a browser installed: its entry is the default, BROWSER names it.
+        extra = dict(xdg, BROWSER=ws_probe.path("record-url.sh"), **env)
         if bus:
             extra["DBUS_SESSION_BUS_ADDRESS"] = ws_probe.session_bus(self)
         run = LauncherRun(self, scenario, args, extra_env=extra)
@@ -283,15 +366,19 @@ class NormalModeTest(unittest.TestCase):
         return run
 
     def opened(self, run, count=1):
-        return wait_for(lambda: len(read(run.record).splitlines()) >= count and
-                        read(run.record).splitlines())
+        """The addresses printed once `count` are there. Without a display the address is
+        printed and nothing is started for it, though a browser is installed (and named by
+        BROWSER): one would only die at once without a display."""
+        printed = wait_for(lambda: len(run.printed()) >= count and run.printed())
+        self.assertEqual(read(run.record + ".given"), "", "a browser was started headless")
+        return printed
 
     def test_page_opens_and_sigterm_quits_with_status_0(self):
         for args in ([], ["--self-test=1"], ["--Self-Test"], ["-self-test"]):
             with self.subTest(args=args):
                 run = self.start(args=args)
                 urls = self.opened(run)
-                self.assertTrue(urls, "the page was not opened")
+                self.assertTrue(urls, "the address was not printed")
                 self.assertRegex(urls[0], r"^http://127\.0\.0\.1:\d+/\?key=k3y_-Z9$")
                 # Only a self-test makes a request: nothing of the HTTP client is loaded.
                 maps = read("/proc/%d/maps" % run.process.pid)
@@ -300,10 +387,13 @@ class NormalModeTest(unittest.TestCase):
                 pid = run.server_pid()
                 run.process.send_signal(signal.SIGTERM)
                 out, err, rc = run.finish()
-                self.assertEqual((out, err, rc), ("", "", 0))
+                self.assertEqual((out, err, rc), ("", address_line(urls[0]), 0))
                 self.assertFalse(alive(pid), "the server was not waited for")
                 data = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere")
                 self.assertTrue(os.path.isfile(os.path.join(data, "launcher.log")))
+                # Nothing reads a page: none with the key was written.
+                self.assertEqual(sorted(os.listdir(data)), ["launcher.lock", "launcher.log"])
+                self.assertEqual(read(run.record + ".given"), "")
 
     def test_quit_before_the_announcement_reports_nothing(self):
         run = self.start(scenario="none")
@@ -351,17 +441,21 @@ class NormalModeTest(unittest.TestCase):
         second = subprocess.Popen([run.ws.bundle()], env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(harness.stop, second)
-        self.assertEqual(run.finish(), ("", "", 0))
-        urls = self.opened(run, 2)
-        self.assertTrue(urls, "the second launch opened no page: %r" % (
+        self.assertEqual(run.finish(), ("", address_line(first[0]), 0))
+        # The second prints its own server's address.
+        line = wait_for(lambda: select.select([second.stderr], [], [], 0.1)[0] and
+                        second.stderr.readline(), 20)
+        urls = harness.printed_addresses([line or ""])
+        self.assertTrue(urls, "the second launch printed no address: %r" % (
             second.poll() is not None and second.communicate(),))
-        self.assertNotEqual(urls[1], urls[0], "the page of the first server was opened again")
+        self.assertNotEqual(urls[0], first[0], "the page of the first server was printed again")
         self.assertIsNone(second.poll())
         quit_ = subprocess.run(["gapplication", "action", "local.quillmere.Quillmere", "quit"],
                                env=env, capture_output=True, text=True, timeout=20)
         self.assertEqual(quit_.returncode, 0, quit_.stderr)
         out, err = second.communicate(timeout=20)
         self.assertEqual((out, err, second.returncode), ("", "", 0))
+        self.assertEqual(read(run.record + ".given"), "", "a browser was started headless")
 
     def test_a_second_launch_that_can_neither_reach_nor_replace_the_first_says_so(self):
         # The name is held by a process that answers nothing the launcher asks.
@@ -390,13 +484,12 @@ class NormalModeTest(unittest.TestCase):
         run = LauncherRun(self, "noise", extra_env={
             "XDG_DATA_HOME": nothing, "XDG_DATA_DIRS": nothing, "XDG_CONFIG_HOME": nothing,
             "XDG_CONFIG_DIRS": nothing})
-        ready, _, _ = select.select([run.process.stderr], [], [], 20)
-        self.assertTrue(ready, "nothing on standard error")
-        line = run.process.stderr.readline()
+        self.assertTrue(wait_for(run.printed), "nothing on standard error")
+        line = run.err_lines[0]
         self.assertRegex(line, r"^Quillmere: open http://127\.0\.0\.1:\d+/\?key=k3y_-Z9 in your "
                                r"browser\n$")
         run.process.send_signal(signal.SIGTERM)
-        self.assertEqual(run.finish(), ("", "", 0))
+        self.assertEqual(run.finish(), ("", line, 0))
         # The key is the user's own: it is in no file.
         data = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere")
         for name in os.listdir(data):
@@ -419,17 +512,19 @@ class NormalModeTest(unittest.TestCase):
         self.assertEqual(read(log), "server log line\n")
         self.assertIsNone(run.process.poll())
         run.process.send_signal(signal.SIGTERM)
-        self.assertEqual(run.finish(), ("", "", 0))
+        self.assertEqual(run.finish(), ("", address_line(self.opened(run)[0]), 0))
 
     def test_server_stopping_while_open_alerts_and_ends(self):
         run = self.start()
-        self.assertTrue(self.opened(run))
+        urls = self.opened(run)
+        self.assertTrue(urls)
         pid = run.server_pid()
         os.kill(pid, signal.SIGKILL)
         out, err, rc = run.finish()
         log = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere",
                            "launcher.log")
-        self.assertEqual(err, "Quillmere: The local server stopped. See %s for details.\n" % log)
+        self.assertEqual(err, address_line(urls[0]) +
+                         "Quillmere: The local server stopped. See %s for details.\n" % log)
         self.assertEqual(rc, 0)
 
     def test_killed_launcher_takes_the_server_with_it(self):
@@ -475,7 +570,7 @@ class NormalModeTest(unittest.TestCase):
                                env=env, capture_output=True, text=True, timeout=20)
         self.assertEqual(quit_.returncode, 0, quit_.stderr)
         out, err, rc = run.finish()
-        self.assertEqual((out, err, rc), ("", "", 0))
+        self.assertEqual((out, err, rc), ("", address_line(first[0]) * 3, 0))
 
 
 # A browser that stays, holding what it was given in its arguments as a browser does; writes
@@ -500,10 +595,16 @@ def modes(root, names):
 class PrivacyTest(unittest.TestCase):
     """The key and the files in the data directory stay the user's."""
 
-    def start(self, then=None, key=None, umask=None, prepare=None):
+    def start(self, then=None, key=None, umask=None, prepare=None, display=False, scenario="noise"):
+        """With `display`, on a desktop of its own: only there is a browser started."""
         ws = Workspace(self)
         record, xdg = ws.url_handler(then=then)
-        env = ws.env(QM_SCENARIO="noise", QM_PIDFILE=ws.path("server.pid"),
+        if display:
+            if not have_display_tools():
+                self.skipTest("Xvfb, dbus or at-spi are not installed")
+            from desktop import Desktop
+            xdg.update(Desktop(self, Workspace(self)).env)
+        env = ws.env(QM_SCENARIO=scenario, QM_PIDFILE=ws.path("server.pid"),
                      QM_KEY=key or "k3y_-Z9", **xdg)
         data = os.path.join(ws.home, "Library", "Application Support", "Quillmere")
         if prepare:
@@ -534,7 +635,7 @@ class PrivacyTest(unittest.TestCase):
             f.write(HOLDING_BROWSER.format(python=sys.executable))
         os.chmod(browser, 0o755)
         self.addCleanup(self.kill_pid_in, browser + ".pid")
-        ws, process, record, data = self.start(then=browser, key=key)
+        ws, process, record, data = self.start(then=browser, key=key, display=True)
         self.assertTrue(wait_for(lambda: read(browser + ".pid")), "no browser was started")
         browser_pid = int(read(browser + ".pid"))
         # The browser ends at the keyed address.
@@ -596,6 +697,157 @@ class PrivacyTest(unittest.TestCase):
                 self.assertEqual(os.path.lexists(other), bool(before))
                 self.assertFalse(os.path.exists(ws.path("server.pid")), "a server was started")
 
+    def refused(self, ws, process, message):
+        out, err = process.communicate(timeout=40)
+        self.assertEqual((out, err, process.returncode), ("", "Quillmere: %s\n" % message, 0))
+        self.assertFalse(os.path.exists(ws.path("server.pid")), "a server was started")
+
+    @requires_root
+    def test_another_user_s_data_directory_or_files_are_refused(self):
+        # Another user made the data directory open to all, or put files of theirs in the
+        # user's: the launcher would write the page with the key where they can swap it, and
+        # the server's log where they can read it.
+        def theirs(path, mode, text=None):
+            if text is None:
+                os.mkdir(path)
+            else:
+                with open(path, "w") as f:
+                    f.write(text)
+            os.chown(path, harness.NOBODY, harness.NOBODY)
+            os.chmod(path, mode)
+
+        def their_directory(data):
+            os.makedirs(os.path.dirname(data), mode=0o700)
+            theirs(data, 0o777)
+            theirs(os.path.join(data, "open.html"), 0o666, "their page\n")
+            theirs(os.path.join(data, "launcher.log"), 0o666, "")
+
+        def their_file(name):
+            def prepare(data):
+                os.makedirs(data, mode=0o700)
+                theirs(os.path.join(data, name), 0o666, "their file\n")
+            return prepare
+
+        for name, prepare in (("", their_directory), ("launcher.log", their_file("launcher.log")),
+                              ("launcher.lock", their_file("launcher.lock"))):
+            with self.subTest(name=name or "the data directory"):
+                ws, process, record, data = self.start(prepare=prepare)
+                before = {entry: (os.lstat(os.path.join(data, entry)), read(os.path.join(data, entry)))
+                          for entry in os.listdir(data)}
+                path = os.path.join(data, name) if name else data
+                self.refused(ws, process, "%s belongs to another user, and Quillmere does not use "
+                             "it. Remove it, then open Quillmere again." % path)
+                self.assertEqual(read(record), "", "the browser was started")
+                # Nothing of theirs was written, made private or taken from them.
+                after = {entry: (os.lstat(os.path.join(data, entry)), read(os.path.join(data, entry)))
+                         for entry in os.listdir(data)}
+                self.assertLessEqual(set(before), set(after))
+                for entry, (st, text) in before.items():
+                    self.assertEqual((stat.S_IMODE(after[entry][0].st_mode), after[entry][0].st_uid,
+                                      after[entry][1]),
+                                     (stat.S_IMODE(st.st_mode), st.st_uid, text), entry)
+                self.assertEqual(stat.S_IMODE(os.stat(data).st_mode),
+                                 0o777 if not name else 0o700)
+
+    @harness.requires_other_user
+    def test_a_user_who_is_not_root_is_refused_the_same(self):
+        # The launcher run as nobody, whose files another user (root here) planted: their log,
+        # open to all, which a launcher that cannot make it private must not hand to the
+        # server; their data directory, open to all.
+        def plant(data, theirs_directory):
+            os.makedirs(data, mode=0o700)
+            for path in (os.path.dirname(os.path.dirname(data)), os.path.dirname(data), data):
+                os.chown(path, harness.NOBODY, harness.NOBODY)
+            log = os.path.join(data, "launcher.log")
+            with open(log, "w"):
+                pass
+            os.chmod(log, 0o666)
+            if theirs_directory:
+                os.chown(data, 0, 0)
+                os.chmod(data, 0o777)
+            return log
+
+        for theirs_directory in (False, True):
+            with self.subTest(theirs_directory=theirs_directory):
+                ws = Workspace(self)
+                os.chmod(ws.root, 0o755)
+                launcher = ws.bundle(FAKE_SERVER)
+                for path in (ws.home, ws.tmp):
+                    os.chown(path, harness.NOBODY, harness.NOBODY)
+                data = os.path.join(ws.home, "Library", "Application Support", "Quillmere")
+                log = plant(data, theirs_directory)
+                pidfile = os.path.join(ws.tmp, "server.pid")
+                env = ws.env(QM_SCENARIO="noise", QM_PIDFILE=pidfile)
+                process = subprocess.Popen(
+                    ["setpriv", "--reuid=%d" % harness.NOBODY, "--regid=%d" % harness.NOBODY,
+                     "--clear-groups", launcher], env=env, cwd="/", stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(harness.stop, process)
+                self.addCleanup(self.kill_pid_in, pidfile)
+                # A launcher that used their log would run on: what it wrote there shows why.
+                ended = wait_for(lambda: process.poll() is not None, 20)
+                self.assertEqual(read(log), "", "the server's log went into their file")
+                self.assertTrue(ended, "the launcher runs on")
+                out, err = process.communicate(timeout=40)
+                refused = data if theirs_directory else log
+                self.assertEqual((out, err, process.returncode), (
+                    "", "Quillmere: %s belongs to another user, and Quillmere does not use it. "
+                    "Remove it, then open Quillmere again.\n" % refused, 0))
+                self.assertFalse(os.path.exists(pidfile), "a server was started")
+                self.assertEqual((read(log), os.stat(log).st_uid, modes(data, ["launcher.log"])),
+                                 ("", 0, {"launcher.log": 0o666}))
+
+    def test_a_file_with_another_name_is_not_written_through(self):
+        # A file of the user's linked at the log or the lock: it would be made 0600 and get the
+        # server's log, and keep it after the quit.
+        def linked(name):
+            def prepare(data):
+                os.makedirs(data, mode=0o700)
+                precious = os.path.join(os.path.dirname(data), "precious")
+                with open(precious, "w") as f:
+                    f.write("precious\n" * 155)
+                os.chmod(precious, 0o644)
+                os.link(precious, os.path.join(data, name))
+            return prepare
+
+        for name in ("launcher.log", "launcher.lock"):
+            with self.subTest(name=name):
+                ws, process, record, data = self.start(prepare=linked(name))
+                precious = os.path.join(os.path.dirname(data), "precious")
+                self.refused(ws, process, "%s has other names (hard links), and Quillmere does not "
+                             "write to it. Remove it, then open Quillmere again."
+                             % os.path.join(data, name))
+                self.assertEqual((read(precious), modes(os.path.dirname(data), ["precious"])),
+                                 ("precious\n" * 155, {"precious": 0o644}))
+
+        # At the page, the name is removed at the start, and the page the browser gets is a
+        # file of its own.
+        key = "k" + secrets.token_urlsafe(18)
+        ws, process, record, data = self.start(prepare=linked("open.html"), key=key,
+                                               display=True)
+        precious = os.path.join(os.path.dirname(data), "precious")
+        self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
+        self.assertRegex(read(record), r"^http://127\.0\.0\.1:\d+/\?key=%s\n$" % key)
+        self.assertEqual((read(precious), modes(os.path.dirname(data), ["precious"])),
+                         ("precious\n" * 155, {"precious": 0o644}))
+        self.assertEqual(os.stat(precious).st_nlink, 1)
+        self.quit(process)
+        self.assertNotIn(key, read(precious))
+
+    def test_a_page_left_by_a_killed_launcher_is_removed_at_the_next_start(self):
+        def stale(data):
+            os.makedirs(data, mode=0o700)
+            with open(os.path.join(data, "open.html"), "w") as f:
+                f.write('<meta http-equiv="refresh" content="0;url=http://127.0.0.1:9/?key=old">')
+            os.chmod(os.path.join(data, "open.html"), 0o600)
+
+        # A server that never announces: no page of this launch is written.
+        ws, process, record, data = self.start(prepare=stale, scenario="none")
+        self.assertTrue(wait_for(lambda: read(ws.path("server.pid"))), "no server was started")
+        # The server is started after the page was removed.
+        self.assertFalse(os.path.lexists(os.path.join(data, "open.html")))
+        self.quit(process)
+
     def test_directories_and_files_are_private_whatever_the_umask(self):
         def open_to_all(data):
             os.makedirs(data)
@@ -607,7 +859,7 @@ class PrivacyTest(unittest.TestCase):
 
         for prepare in (None, open_to_all):
             with self.subTest(existing=bool(prepare)):
-                ws, process, record, data = self.start(umask=0, prepare=prepare)
+                ws, process, record, data = self.start(umask=0, prepare=prepare, display=True)
                 self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
                 self.assertEqual(modes(data, ["", "launcher.log", "launcher.lock"]),
                                  {"": 0o700, "launcher.log": 0o600, "launcher.lock": 0o600})
