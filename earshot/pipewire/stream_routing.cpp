@@ -36,6 +36,13 @@ std::vector<MetadataWrite> giveBack(const Target& origin, const Routing& routing
   return writes;
 }
 
+// What a record says of the stream's target.node before the hold: where the hold names the
+// stream's home there, the target.node it had (an empty value: none); else nothing.
+std::optional<Target> nodeBefore(const Routing& routing) {
+  if (routing.home.empty()) return std::nullopt;
+  return routing.record ? routing.recordNode.value_or(routing.node) : routing.node;
+}
+
 // Holds the stream in `hole`, ending with its home named by target.node (see stream_routing.h;
 // a value it holds already is not heard, so "-1" comes between), then the record.
 std::vector<MetadataWrite> take(const std::string& hole, const Routing& routing,
@@ -80,8 +87,7 @@ Plan plan(Held held, const Routing& routing, bool hold, const std::optional<Targ
       // A run that has gone held it: the record it left is where the stream played.
       if (hold) {
         result.origin = recorded;
-        result.writes =
-            take(hole, routing, recordText(recorded, routing.recordNode.value_or(routing.node)));
+        result.writes = take(hole, routing, recordText(recorded, nodeBefore(routing)));
       } else {
         result.writes = giveBack(recorded, routing, "-1");
       }
@@ -90,7 +96,7 @@ Plan plan(Held held, const Routing& routing, bool hold, const std::optional<Targ
       if (hold) {
         // Where it plays now is where it goes back (the user may have moved it meanwhile).
         result.origin = routing.object;
-        result.writes = take(hole, routing, recordText(routing.object, routing.node));
+        result.writes = take(hole, routing, recordText(routing.object, nodeBefore(routing)));
       } else if (routing.record) {
         result.writes = {{kRecordKey, {}}};  // it is back already
       }
@@ -99,12 +105,16 @@ Plan plan(Held held, const Routing& routing, bool hold, const std::optional<Targ
   return result;
 }
 
-std::string recordText(const Target& origin, const Target& node) {
+std::string recordText(const Target& origin, const std::optional<Target>& node) {
   nlohmann::json record = nlohmann::json::object();
   if (!origin.value.empty()) {
     record[kTargetObjectKey] = {{"type", origin.type}, {"value", origin.value}};
   }
-  if (!node.value.empty()) record[kTargetNodeKey] = {{"type", node.type}, {"value", node.value}};
+  if (node) {
+    record[kTargetNodeKey] = node->value.empty()
+                                 ? nlohmann::json::object()
+                                 : nlohmann::json{{"type", node->type}, {"value", node->value}};
+  }
   return record.dump();
 }
 
@@ -150,6 +160,8 @@ std::optional<Target> recordOf(const std::string& text) {
 std::optional<Target> recordNodeOf(const std::string& text) {
   const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
   if (!record.is_object() || !record.contains(kTargetNodeKey)) return std::nullopt;
+  const nlohmann::json& node = record[kTargetNodeKey];
+  if (node.is_object() && node.empty()) return Target{};  // it had none
   return entryOf(text, kTargetNodeKey);
 }
 

@@ -71,8 +71,8 @@ Plan plan(Held held, const Routing& routing, bool hold, const std::optional<Targ
           const std::string& hole, const std::string& holeNode);
 
 // The record's text, and back; none for a text that is no record. `node`: the target.node
-// the stream had (an empty value: none).
-std::string recordText(const Target& origin, const Target& node = {});
+// the stream had (an empty value: none), where the hold names the stream's home there.
+std::string recordText(const Target& origin, const std::optional<Target>& node = std::nullopt);
 std::optional<Target> recordOf(const std::string& text);
 // The target.node a record says the stream had (an empty value: none); none when it does not
 // say.

@@ -13,6 +13,9 @@ const Target kNone{};
 const Target kPinned{"Spa:Id", "51"};  // a serial, as a move or WirePlumber 0.5 writes it
 const Target kByName{"", "other"};
 const std::string kPinnedRecord = R"({"target.object":{"type":"Spa:Id","value":"51"}})";
+// The same, from a hold that named the stream's home by target.node: it had none.
+const std::string kPinnedHomeRecord =
+    R"({"target.node":{},"target.object":{"type":"Spa:Id","value":"51"}})";
 
 // A stream's entries: target.object, target.node, earshot's record (with the target.node it
 // says the stream had, if it says) and the node ID of the stream's home.
@@ -173,7 +176,7 @@ TEST(StreamRoutingTest, PlansHoldAndGiveBackFromTheRecord) {
        true,
        std::nullopt,
        {put(kTargetObjectKey, {"", kHole}), put(kTargetNodeKey, {"Spa:Id", "44"}),
-        record(kPinnedRecord)},
+        record(kPinnedHomeRecord)},
        kPinned},
       {"a home it names already is named anew",
        Held::kNo,
@@ -212,7 +215,7 @@ TEST(StreamRoutingTest, PlansHoldAndGiveBackFromTheRecord) {
        true,
        std::nullopt,
        {put(kTargetObjectKey, {"", kHole}), put(kTargetNodeKey, {"Spa:Id", "-1"}),
-        put(kTargetNodeKey, {"Spa:Id", "44"}), record(kPinnedRecord)},
+        put(kTargetNodeKey, {"Spa:Id", "44"}), record(kPinnedHomeRecord)},
        kPinned},
       {"the user's move while held is where it goes back",
        Held::kNo,
@@ -272,11 +275,12 @@ TEST(StreamRoutingTest, TheRecordKeepsTheTargetExactlyAsFound) {
   }
   EXPECT_EQ(recordText(kNone), "{}");
   // And the target.node, where the stream had one; a record without says nothing of it.
-  const std::string both = recordText(kPinned, {"Spa:Id", "44"});
+  const std::string both = recordText(kPinned, Target{"Spa:Id", "44"});
   EXPECT_EQ(recordOf(both), kPinned);
   EXPECT_EQ(recordNodeOf(both), (Target{"Spa:Id", "44"}));
   EXPECT_EQ(recordNodeOf(recordText(kPinned)), std::nullopt);
-  EXPECT_EQ(recordNodeOf(R"({"target.node":{}})"), std::nullopt);
+  EXPECT_EQ(recordNodeOf(recordText(kPinned, kNone)), kNone) << "it says the stream had none";
+  EXPECT_EQ(recordNodeOf(R"({"target.node":5})"), std::nullopt);
   for (const char* bad :
        {"", "[]", "null", "{\"target.object\":5}", R"({"target.object":{"type":"Spa:Id"}})",
         R"({"target.object":{"type":"Spa:Id","value":""}})", "{"}) {
