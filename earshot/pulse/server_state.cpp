@@ -19,6 +19,11 @@
 namespace earshot::pulse {
 namespace {
 
+SampleSpec specOf(const pa_sample_spec& spec) {
+  const char* format = pa_sample_format_to_string(spec.format);
+  return {format ? format : "", spec.rate, spec.channels};
+}
+
 std::string property(const pa_proplist* p, const char* key) {
   const char* v = pa_proplist_gets(p, key);
   return v ? v : "";
@@ -49,6 +54,7 @@ void readStream(const pa_sink_input_info* info, HostFacts* host, std::vector<Str
   s.index = info->index;
   s.sink = info->sink;
   s.corked = info->corked != 0;
+  s.spec = specOf(info->sample_spec);
   s.application = rawProperty(info->proplist, PA_PROP_APPLICATION_NAME);
   if (s.application.empty())
     s.application = rawProperty(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
@@ -93,8 +99,12 @@ void collectSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
          info->description ? info->description : "",
          info->owner_module,
          {},
-         std::chrono::microseconds(info->latency)};
-  if (s.name.starts_with(kTapPrefix)) s.origins = originsIn(info->proplist);
+         std::chrono::microseconds(info->latency),
+         specOf(info->sample_spec)};
+  if (s.name.starts_with(kTapPrefix)) {
+    s.origins = originsIn(info->proplist);
+    s.process = decimal(property(info->proplist, kProcessKey)).value_or(0);
+  }
   static_cast<std::vector<Sink>*>(data)->push_back(std::move(s));
 }
 
@@ -185,9 +195,30 @@ bool PulseBackend::release(const Sink& tap, const std::vector<Stream>& streams,
     // Each stream plays where it goes back before the tap goes, as a capture's moves are
     // awaited (see `awaitMoves`).
     awaitMoves(moved, streams);
+    // A run that joined the tap meanwhile, before the streams left it, has made its capture
+    // device by now or sees them leave (`createCaptureDevice`): one that has made it keeps the
+    // tap, and the streams go back into it.
+    if (readByOtherRuns(tap.name)) {
+      std::vector<Move> back;
+      for (const Move& m : moved) {
+        if (moveStream(m.stream, tap.index) == 0) back.push_back({m.stream, tap.index});
+      }
+      awaitMoves(back, streams);
+      memory.restore();
+      return true;
+    }
     memory.restore();
   }
   return unloadModule(tap.ownerModule);
+}
+
+bool PulseBackend::readByOtherRuns(const std::string& tap) {
+  const std::vector<Source> sources = currentSources();
+  std::set<pid_t> live;
+  for (pid_t owner : ownersNamed(sources)) {
+    if (owner != getpid() && ownerAlive(owner)) live.insert(owner);
+  }
+  return readByOthers(sources, tap, getpid(), live);
 }
 
 bool PulseBackend::sweep(const std::vector<Source>& sources, const std::vector<Stream>& streams) {

@@ -21,14 +21,27 @@ import unittest
 import wave
 
 import harness
+from stalling_proxy import LOAD_MODULE, StallingProxy
 
 TONE_STREAMS = os.path.join(harness.BUILD, "tests", "tone_streams")
 FAULT_TOOL = os.path.join(harness.BUILD, "tests", "earshot_fault_tool")
 UNAVAILABLE = {"error": "Source unavailable. Play audio in the source app and refresh the list."}
-REFUSAL = {"error": "Choose headphones or speakers as your Mac output before using a loopback "
+REFUSAL = {"error": "Choose headphones or speakers as your sound output before using a loopback "
                     "input."}
+# A tap refused because the server moves none of the app's streams.
+UNMOVABLE = {"error": "This app does not let the sound server move its sound, so it cannot be "
+                      "captured on this sound server. If it plays through OpenAL Soft, set "
+                      "allow-moves = true under [pulse] in ~/.alsoftrc, then start the app again."}
 RATE = 44100
+# How long a run over a server that has fallen silent may take to end: far above the answer
+# bound earshot waits per round (2 s) on a loaded machine, and well under the 30 s a client
+# waits per request when it has no bound of its own.
+SILENCE_BOUND = 15
 SILENT = 50  # RMS below which a recording counts as silence
+# Captures of one app started together, wave after wave: more than the five connections a
+# PulseAudio server holds before it accepts them.
+AT_ONCE = 10
+WAVES = 6
 # How long a server may take to settle after a change, through which a check of what a device
 # carries waits: sound that a moved stream had buffered plays out first (a pulse client's
 # default target length is 2 s), and PipeWire's session manager relinks a stream in its own
@@ -73,6 +86,9 @@ class PulseServer:
     # Whether earshot captures here with its native PipeWire backend (links into a tap of its
     # own) rather than by moving streams into a tap sink through PulseAudio modules.
     native_pipewire = False
+    # Whether a recording of nothing but digital zeros may come from a recorder that was handed
+    # nothing, whatever the device carries.
+    BLANK_RECORDINGS = False
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qm-pulse-")
@@ -282,6 +298,11 @@ class PipeWireServer(PulseServer):
     laid out like the PulseAudio server above."""
 
     native_pipewire = True
+    # PipeWire 0.3.65 hands a recorder of a sink's monitor, started after another one of it
+    # ended, nothing but digital zeros for its whole life now and then: every second one when
+    # they follow at once, 6 of 30 with a quarter of a second between them, whether the
+    # recorder is a pulse client or a native one and after the last one's links have gone.
+    BLANK_RECORDINGS = True
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qm-pipewire-")
@@ -378,6 +399,9 @@ class PipeWirePulseServer(PipeWireServer):
     container hides it."""
 
     native_pipewire = False
+    # Whether a recording of nothing but digital zeros may come from a recorder that was handed
+    # nothing, whatever the device carries.
+    BLANK_RECORDINGS = False
 
     @property
     def earshot_env(self):
@@ -408,12 +432,16 @@ def tone(samples):
 
 def holds(check, settle=SETTLE):
     """True once `check()`, one recording, is true in HOLD consecutive calls, the first made
-    within `settle` seconds."""
+    within `settle` seconds. A recording that tells nothing (None) neither counts nor breaks
+    the run, for as long again."""
     deadline = time.monotonic() + settle
     run = 0
     while run < HOLD:
-        if check():
+        shown = check()
+        if shown:
             run += 1
+        elif shown is None and time.monotonic() <= deadline + settle:
+            continue
         elif time.monotonic() > deadline:
             return False
         else:
@@ -422,8 +450,11 @@ def holds(check, settle=SETTLE):
 
 
 def carries(server, device, frequency):
-    """True when one recording from `device` carries a loud tone of `frequency`."""
+    """True when one recording from `device` carries a loud tone of `frequency`; None when the
+    recording is one that tells nothing on this server (BLANK_RECORDINGS)."""
     level, measured = tone(server.record(device))
+    if level == 0 and server.BLANK_RECORDINGS:
+        return None
     return level > 2000 and abs(measured - frequency) < frequency * 0.06
 
 
@@ -435,6 +466,56 @@ def heard(server, device, frequency, settle=SETTLE):
 def never_heard(server, device, frequency, recordings=3):
     """True when none of `recordings` recordings in a row from `device` carries the tone."""
     return not any(carries(server, device, frequency) for _ in range(recordings))
+
+
+def record_float(server, device, rate, seconds=0.5):
+    """(left, right) float samples a recorder of `device` gets at `rate` for `seconds`, from
+    a quarter of a second after its first sound (a device starts with silence, and sound
+    buffered before a move drains first); None when no sound came within 10 seconds."""
+    rec = subprocess.Popen(["parec", "-d", device, "--raw", "--format=float32le",
+                            "--rate=%d" % rate, "--channels=2", "--latency-msec=20"],
+                           env=server.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    frames, start, data = int(rate * seconds), None, b""
+    try:
+        while len(data) < rate * 8 * 10:
+            chunk = rec.stdout.read1(65536)
+            if not chunk:
+                return None
+            data += chunk
+            samples = array.array("f")
+            samples.frombytes(data[:len(data) // 8 * 8])
+            if start is None:
+                loud = next((i for i, v in enumerate(samples[0::2]) if abs(v) > 0.05), None)
+                if loud is not None:
+                    start = loud + rate // 4
+            if start is not None and len(samples) // 2 >= start + frames:
+                return (samples[0::2][start:start + frames], samples[1::2][start:start + frames])
+        return None
+    finally:
+        rec.kill()
+        rec.wait()
+        rec.stdout.close()
+
+
+def sine_fit(samples, frequency, rate):
+    """(level of the sine of `frequency` in `samples` in dB RMS of full scale, THD+N: the RMS
+    of all else against it in dB), by a least-squares fit of that sine and an offset."""
+    n, w = len(samples), 2 * math.pi * frequency / rate
+    basis = ([math.cos(w * i) for i in range(n)], [math.sin(w * i) for i in range(n)],
+             [1.0] * n)
+    # The normal equations of the fit, solved by Gaussian elimination.
+    rows = [[sum(a * b for a, b in zip(p, q)) for q in basis] +
+            [sum(a * b for a, b in zip(p, samples))] for p in basis]
+    for i in range(3):
+        for r in range(3):
+            if r != i:
+                k = rows[r][i] / rows[i][i]
+                rows[r] = [x - k * y for x, y in zip(rows[r], rows[i])]
+    a, b, offset = (rows[i][3] / rows[i][i] for i in range(3))
+    rms = math.hypot(a, b) / math.sqrt(2)
+    rest = math.sqrt(sum((v - a * c - b * s - offset) ** 2
+                         for v, c, s in zip(samples, *basis[:2])) / n)
+    return 20 * math.log10(max(rms, 1e-12)), 20 * math.log10(max(rest, 1e-12) / max(rms, 1e-12))
 
 
 def hung_runtime_directory(test, *sockets):
@@ -818,7 +899,8 @@ class SessionTest(PulseTestCase):
         argv = {"mpv": ["mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse",
                         "--loop-file=inf", tone],
                 "paplay": ["paplay", tone],
-                "pacat": ["pacat", "--device=other", tone]}[program]
+                "pacat": ["pacat", "--device=other", tone],
+                "alureplay": ["alureplay", tone]}[program]
         child = subprocess.Popen(argv, env=dict(self.server.env, **(env or {})),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
@@ -873,6 +955,68 @@ class SessionTest(PulseTestCase):
             self.assertTrue(harness.wait_for(lambda: self.on(later, "other"), 5),
                             "the routing memory pins the program")
 
+    def test_a_capture_carries_the_app_as_its_output_plays_it(self):
+        # A 48 kHz float app (mpv, as browsers play) and a 44.1 kHz s16 one (paplay), each
+        # captured as soon as it plays, then heard on its output's monitor once the capture
+        # ended: gain, response (the top against 1 kHz) and THD+N of the capture match the
+        # monitor's. Left 997 Hz, right 20 kHz, both at -10 dBFS.
+        for program, rate, encoding in (("mpv", 48000, ["-e", "floating-point", "-b", "32"]),
+                                        ("paplay", 44100, ["-e", "signed", "-b", "16"])):
+            with self.subTest(program=program):
+                path = os.path.join(self.server.dir, "sweep%d.wav" % rate)
+                subprocess.run(["sox", "-n", "-r", str(rate), "-c", "2"] + encoding +
+                               [path, "synth", "120", "sine", "997", "sine", "20000",
+                                "vol", "0.316"], check=True)
+                argv = {"mpv": ["mpv", "--no-config", "--no-video", "--really-quiet",
+                                "--ao=pulse", "--loop-file=inf", path],
+                        "paplay": ["paplay", path]}[program]
+                app = subprocess.Popen(argv, env=self.server.env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(harness.stop, app)
+                child, reply = self.capture(self.key_of(app.pid))
+                captured = record_float(self.server, self.input_source(reply), rate)
+                child.stdin.close()
+                self.assertEqual(child.wait(timeout=20), 0)
+                self.assert_released(app)
+                heard_on_output = record_float(self.server, "speakers.monitor", rate)
+                harness.stop(app)
+                self.assertIsNotNone(captured, "the capture carried no sound")
+                self.assertIsNotNone(heard_on_output, "the output carried no sound")
+                (level, thdn), (top, _) = (sine_fit(captured[0], 997, rate),
+                                           sine_fit(captured[1], 20000, rate))
+                (out_level, out_thdn), (out_top, _) = (sine_fit(heard_on_output[0], 997, rate),
+                                                       sine_fit(heard_on_output[1], 20000, rate))
+                figures = "capture %.2f dB, top %.2f dB, THD+N %.1f dB; output %.2f, %.2f, %.1f" % (
+                    level, top, thdn, out_level, out_top, out_thdn)
+                self.assertAlmostEqual(level, out_level, delta=0.05, msg=figures)
+                self.assertAlmostEqual(top - level, out_top - out_level, delta=0.1, msg=figures)
+                self.assertLess(thdn, out_thdn + 1, figures)
+
+    def test_an_openal_app_is_captured_where_it_lets_its_stream_move(self):
+        # OpenAL Soft's pulse backend opens its stream so that the server will not move it,
+        # unless its configuration allows moves (the default of 1.19, Debian 12's); a tap
+        # of PipeWire's own links the stream where it plays. (Its later releases play through
+        # PipeWire natively where a PipeWire daemon runs: the pulse backend is asked for.)
+        home = tempfile.mkdtemp(dir=self.server.dir)
+        for allowed in (False, True):
+            with self.subTest(allow_moves=allowed):
+                with open(os.path.join(home, ".alsoftrc"), "w") as f:
+                    f.write("[general]\ndrivers = pulse\n[pulse]\nallow-moves = %s\n" %
+                            str(allowed).lower())
+                app = self.player(440, "alureplay", env={"HOME": home})
+                child, reply = self.capture(self.key_of(app.pid))
+                if allowed or self.server.native_pipewire:
+                    self.assertIn("input", reply)
+                    self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
+                    child.stdin.close()
+                    self.assertEqual(child.wait(timeout=20), 0)
+                else:
+                    self.assertEqual(reply, UNMOVABLE)
+                    self.assertEqual(child.wait(timeout=20), 1)
+                self.assert_released(app)
+                self.assertTrue(heard(self.server, "speakers.monitor", 440))
+                harness.stop(app)
+
     def test_two_captures_of_one_app_both_carry_it_in_either_end_order(self):
         for first_out in (0, 1):
             with self.subTest(first_out=first_out):
@@ -901,6 +1045,41 @@ class SessionTest(PulseTestCase):
                 self.assertEqual(staying[0].wait(timeout=20), 0)
                 self.assert_released(app)
                 harness.stop(app)
+
+    def test_captures_of_one_app_that_join_and_leave_at_once_all_carry_it(self):
+        # The page, a second window and a script may all ask at once. Each wave of runs starts
+        # together, while the wave before ends: runs make the tap side by side, and join it
+        # while others leave it.
+        if isinstance(self.server, PipeWirePulseServer):
+            self.skipTest("PipeWire's pulse server shows a stream that moves between sinks "
+                          "corked until it is linked again: a run that lists the app then "
+                          "rightly finds it silent")
+        app = self.player(440)
+        key = self.key_of(app.pid)
+        ending = []
+        for wave in range(WAVES):
+            runs = [self.server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    for _ in range(AT_ONCE)]
+            for child in runs:
+                self.addCleanup(harness.stop, child)
+            for child in ending:
+                child.stdin.close()
+            replies = [json.loads(child.stdout.readline()) for child in runs]
+            self.assertEqual([sorted(r) for r in replies], [["input", "output"]] * AT_ONCE,
+                             (wave, replies))
+            for child in ending:
+                self.assertEqual(child.wait(timeout=20), 0)
+            ending = runs
+        if not self.server.native_pipewire:  # where each run links a tap of its own
+            self.assert_joined()
+        for reply in (replies[0], replies[-1]):
+            self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
+        for child in ending:
+            child.stdin.close()
+        for child in ending:
+            self.assertEqual(child.wait(timeout=20), 0)
+        self.assert_released(app)
 
     def assert_joined(self):
         """Two captures of one app hold it in one tap: the second joined the first's."""
@@ -1076,8 +1255,7 @@ class SessionTest(PulseTestCase):
                     child.stdin.close()
                     self.assertEqual(child.wait(timeout=20), 0)
                 else:
-                    self.assertRegex(reply.get("error", ""),
-                                     r"^macOS could not capture this app \(-\d+\)\. ")
+                    self.assertEqual(reply, UNMOVABLE)
                     self.assertEqual(child.wait(timeout=20), 1)
                 self.assert_released(app)
                 harness.stop(app)
@@ -1198,6 +1376,76 @@ class FaultTest(PulseTestCase):
                 self.assertIn(app.pid, [pid_of(e) for e in self.listing()])
 
 
+class SilentServerTest(PulseTestCase):
+    """The server stops answering part-way through a run (a stalling proxy between earshot and
+    the server holds everything the server sends from some point on, while earshot's requests
+    still reach it): the run ends within earshot's bound, reports the silence as its error,
+    and the next run leaves nothing behind."""
+
+    def through(self, proxy, args):
+        env = dict(self.server.earshot_env, PULSE_SERVER=proxy.address)
+        child = subprocess.Popen([harness.EARSHOT] + args, env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(harness.stop, child)
+        return child
+
+    def upstream(self):
+        return self.server.env["PULSE_SERVER"][len("unix:"):]
+
+    def assert_left_nothing(self, app):
+        # The next run, with the server answering, sweeps what the silent one left.
+        self.assertIn(app.pid, [pid_of(e) for e in self.listing()])
+        self.assert_released(app)
+
+    def test_a_run_whose_server_falls_silent_ends_with_the_silence_as_its_error(self):
+        app = self.app()
+        key = self.key_of(app.pid)
+        tap_error = "The sound server could not capture this app (-8)."
+        device_error = "Could not create the app audio input (-8)."
+        # (where the server falls silent, the run's arguments, its line, its exit status)
+        for case, args, hold, line, status in (
+                ("after the handshake", [], {"hold_after_replies": 2}, [], 0),
+                ("after the first reply", [], {"hold_after_replies": 3}, [], 0),
+                ("after the handshake", [key], {"hold_after_replies": 2}, UNAVAILABLE, 1),
+                ("while the tap is made", [key], {"hold_on": (LOAD_MODULE, 1)},
+                 {"error": tap_error}, 1),
+                ("while the capture device is made", [key], {"hold_on": (LOAD_MODULE, 2)},
+                 {"error": device_error}, 1)):
+            with self.subTest(case=case, args=args):
+                proxy = StallingProxy(self.upstream(), **hold)
+                self.addCleanup(proxy.close)
+                child = self.through(proxy, args)
+                out, err = child.communicate(timeout=SILENCE_BOUND)
+                self.assertEqual((json.loads(out), child.returncode, err), (line, status, b""))
+                self.assertTrue(proxy.holding.is_set(), "the server never fell silent")
+                proxy.close()
+                self.assert_left_nothing(app)
+
+    def test_a_capture_whose_server_falls_silent_during_the_hold_ends_with_its_input(self):
+        app = self.app(streams=1)
+        key = self.key_of(app.pid)
+        for case in ("at once", "once it has announced a new stream"):
+            with self.subTest(case=case):
+                proxy = StallingProxy(self.upstream())
+                self.addCleanup(proxy.close)
+                child = self.through(proxy, [key])
+                reply = json.loads(child.stdout.readline())
+                self.assertEqual(sorted(reply), ["input", "output"], reply)
+                if case == "at once":
+                    proxy.hold()
+                else:
+                    # The server tells of the app's new stream and then says no more: the
+                    # capture, about to take the stream, must not wait for it.
+                    proxy.hold_after_event()
+                    app.send_signal(signal.SIGUSR1)
+                    self.assertTrue(harness.wait_for(proxy.holding.is_set, 10))
+                child.stdin.close()
+                self.assertEqual(child.wait(timeout=SILENCE_BOUND), 0)
+                self.assertEqual((child.stdout.read(), child.stderr.read()), (b"", b""))
+                proxy.close()
+                self.assert_left_nothing(app)
+
+
 class HungServerTest(unittest.TestCase):
     """A terminating signal ends a run that waits on a sound server that never answers."""
 
@@ -1225,7 +1473,9 @@ PAIRS = (("Policy", PolicyPulseServer, False),
          ("PipeWire", PipeWireServer, True),
          ("PipeWirePulse", PipeWirePulseServer, True))
 for _prefix, _server, _pipewire in PAIRS:
-    for _suite in (ListingTest, CaptureTest, SessionTest, FaultTest):
+    for _suite in (ListingTest, CaptureTest, SessionTest, FaultTest, SilentServerTest):
+        if _suite is SilentServerTest and _server is PipeWireServer:
+            continue  # PipeWireStoppedDaemonTest (test_pipewire.py) holds the native backend
         _pair = type(_prefix + _suite.__name__, (_suite,), {"server_class": _server})
         if _pipewire:
             _pair = unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and "
