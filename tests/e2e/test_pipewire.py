@@ -825,12 +825,17 @@ class PipeWireStoppedDaemonTest(PulseTestCase):
         self.daemon().send_signal(signal.SIGSTOP)
         self.addCleanup(self.daemon().send_signal, signal.SIGCONT)
 
-    def assert_left_nothing(self, app):
+    def assert_left_nothing(self, app, device=None):
+        """Nothing of the run is left once the daemon goes on, but the source of its capture
+        `device` where it had one: that lingers (its readers hear silence) when the run could
+        not remove it, until the next run removes it."""
         self.daemon().send_signal(signal.SIGCONT)
-        self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
-                        self.server.leftovers())
+        lingering = ["sources " + device] if device else []
+        self.assertTrue(harness.wait_for(
+            lambda: self.server.leftovers() in ([], lingering), 10), self.server.leftovers())
         self.assertTrue(harness.wait_for(
             lambda: app.pid in [pid_of(e) for e in self.listing()], 10, 0.2))
+        self.assertEqual(self.server.leftovers(), [])
 
     def test_a_run_started_while_the_daemon_is_stopped(self):
         app = self.app()
@@ -853,7 +858,7 @@ class PipeWireStoppedDaemonTest(PulseTestCase):
         child.stdin.close()
         self.assertEqual(child.wait(timeout=SILENCE_BOUND), 0)
         self.assertEqual((child.stdout.read(), child.stderr.read()), (b"", b""))
-        self.assert_left_nothing(app)
+        self.assert_left_nothing(app, reply["input"])
 
 
 def listener_has_peer(pid):
