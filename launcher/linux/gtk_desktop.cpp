@@ -56,6 +56,9 @@ class GtkDesktop : public Desktop {
 
  private:
   void makeIndicator(const char* watcherOwner);
+  std::vector<StatusNotifierItem::MenuEntry> menuEntries();
+  // The indicator's menu as a popup at (x, y) on the screen (X11 only).
+  void popUpMenu(int x, int y);
   void command(const char* action);
 
   GApplication* app_ = nullptr;
@@ -63,6 +66,7 @@ class GtkDesktop : public Desktop {
   GtkWidget* dialog_ = nullptr;
   guint watch_ = 0;
   std::unique_ptr<StatusNotifierItem> indicator_;
+  GtkWidget* popup_ = nullptr;
   // X11 startup ids still running: GDK keeps only the latest one handed over.
   std::vector<std::string> startupIds_;
 };
@@ -81,6 +85,7 @@ Desktop* openGtkDesktop() {
 
 GtkDesktop::~GtkDesktop() {
   if (watch_) g_bus_unwatch_name(watch_);
+  if (popup_) gtk_widget_destroy(popup_);
 }
 
 GApplication* GtkDesktop::makeApplication(const char* id, GApplicationFlags flags,
@@ -126,12 +131,60 @@ void GtkDesktop::makeIndicator(const char* watcherOwner) {
   description.category = kIndicatorCategory;
   description.title = texts::kAppName;
   description.icon = trayIcon(iconPath_);
-  description.menu = {{texts::kOpenItem, [this] { command("open"); }},
-                      {},
-                      {texts::kQuitItem, [this] { command("quit"); }}};
+  description.menu = menuEntries();
   description.activate = [this] { command("open"); };
+  // Only X11 lets a client place a menu at a position on the screen.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    description.showMenu = [this](int x, int y) { popUpMenu(x, y); };
+  }
   indicator_ = std::make_unique<StatusNotifierItem>(g_application_get_dbus_connection(app_),
                                                     watcherOwner, std::move(description));
+}
+
+std::vector<StatusNotifierItem::MenuEntry> GtkDesktop::menuEntries() {
+  return {{texts::kOpenItem, [this] { command("open"); }},
+          {},
+          {texts::kQuitItem, [this] { command("quit"); }}};
+}
+
+void GtkDesktop::popUpMenu(int x, int y) {
+  // Made once and kept: an item's command runs after the menu has closed.
+  if (!popup_) {
+    popup_ = gtk_menu_new();
+    g_object_ref_sink(popup_);
+    for (auto& entry : menuEntries()) {
+      GtkWidget* item = entry.label.empty() ? gtk_separator_menu_item_new()
+                                            : gtk_menu_item_new_with_label(entry.label.c_str());
+      if (entry.activate) {
+        auto* activate = new std::function<void()>(std::move(entry.activate));
+        g_signal_connect_data(
+            item, "activate",
+            G_CALLBACK(+[](GtkMenuItem*, gpointer command) {
+              (*static_cast<std::function<void()>*>(command))();
+            }),
+            activate,
+            +[](gpointer command, GClosure*) { delete static_cast<std::function<void()>*>(command); },
+            G_CONNECT_DEFAULT);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(popup_), item);
+    }
+    gtk_widget_show_all(popup_);
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* root = gdk_get_default_root_window();
+  // The host's click is the menu's trigger: GTK grabs the pointer it names for the menu.
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(root));
+  trigger->button.send_event = TRUE;
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.x = trigger->button.x_root = x;
+  trigger->button.y = trigger->button.y_root = y;
+  trigger->button.button = GDK_BUTTON_SECONDARY;
+  gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+  const GdkRectangle at = {x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(popup_), root, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
 }
 
 void GtkDesktop::command(const char* action) {
