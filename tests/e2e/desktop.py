@@ -146,9 +146,10 @@ class Desktop(SessionBus):
         """Listens for X11 startup-notification messages; a function giving them so far."""
         return self.listen([SYSTEM_PYTHON, STARTUP_MESSAGES], ws, "startup-messages.txt")[1]
 
-    def fake_watcher(self, ws):
-        """A tray's StatusNotifier watcher; (process, function giving the registrations)."""
-        return self.listen([SYSTEM_PYTHON, FAKE_WATCHER], ws, "watcher.txt")
+    def fake_watcher(self, ws, *mode):
+        """A tray's StatusNotifier watcher; (process, function giving the registrations).
+        `mode`: "refuse" for one that refuses every item."""
+        return self.listen([SYSTEM_PYTHON, FAKE_WATCHER, *mode], ws, "watcher.txt")
 
     def properties(self, window):
         """The X properties of `window`, as xprop prints them."""
@@ -217,6 +218,17 @@ class Desktop(SessionBus):
         x, y, w, h = box
         return len({pixels[3 * (row * width + col):3 * (row * width + col) + 3]
                     for row in range(y, y + h) for col in range(x, x + w)})
+
+    def item_call(self, method, *args):
+        """Calls `method` of the launcher's tray item, as a host does."""
+        return self.bus_call(self.owner(APP_ID), INDICATOR_PATH,
+                             "org.kde.StatusNotifierItem." + method, *args)
+
+    def geometry(self, window):
+        """[x, y, width, height] of `window` on the screen."""
+        shell = self.run("xdotool", "getwindowgeometry", "--shell", window).stdout
+        box = dict(line.split("=", 1) for line in shell.split())
+        return [int(box[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")]
 
     def menu_event(self, label):
         """Presses the indicator's menu item `label` through its exported menu, found as a

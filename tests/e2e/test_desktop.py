@@ -135,6 +135,44 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual((out, err, rc), ("", "", 0))
         self.assertFalse(alive(pid))
 
+    def test_a_host_that_asks_for_the_menu_gets_it_where_it_asks(self):
+        # A host without a menu of its own asks the item for its menu at the pointer.
+        self.desktop.fake_watcher(Workspace(self))
+        run = self.launch()
+        first = self.opened(run)
+        self.assertTrue(first)
+        self.assertTrue(wait_for(self.desktop.indicator_exported), "no indicator")
+        before = set(self.desktop.visible_windows("."))
+        done = self.desktop.item_call("ContextMenu", "300", "200")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The menu's window, and no 1x1 helper window that a popup's grab may use.
+        menu = lambda: [self.desktop.geometry(w) for w in
+                        set(self.desktop.visible_windows(".")) - before
+                        if self.desktop.geometry(w)[2] > 20]
+        self.assertTrue(wait_for(menu, 10), "no menu")
+        x, y, width, height = menu()[0]
+        self.assertTrue(x <= 300 < x + width and y <= 200 < y + height, menu())
+        self.assertEqual(self.desktop.run("xdotool", "key", "Down", "Return").returncode, 0)
+        self.assertEqual(self.opened(run, 2), first * 2)
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
+
+    def test_a_tray_that_refuses_the_indicator_is_no_fault_and_the_next_one_gets_it(self):
+        watcher, refused = self.desktop.fake_watcher(Workspace(self), "refuse")
+        run = self.launch()
+        self.assertTrue(self.opened(run))
+        launcher = self.desktop.owner(APP_ID)
+        self.assertTrue(wait_for(lambda: any(r.split()[1] == launcher for r in refused())),
+                        refused())
+        harness.stop(watcher)
+        watcher, registered = self.desktop.fake_watcher(Workspace(self))
+        self.assertTrue(wait_for(lambda: any(r.split()[1] == launcher for r in registered())),
+                        registered())
+        self.assertTrue(wait_for(self.desktop.indicator_exported))
+        # Nothing on standard error for the refusal.
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
+
     def test_every_launch_with_a_tray_there_registers_its_indicator_quietly(self):
         # As at every login with a tray: the watcher is there before the launcher starts, so
         # the indicator is made as soon as the launcher is on the bus. Launches in a row, each
