@@ -17,7 +17,8 @@ declare -A groups=(
   [desktop]="libglib2.0-bin hicolor-icon-theme librsvg2-common shared-mime-info xvfb xauth
     xdotool x11-apps x11-utils xfwm4 xfce4-panel gnome-shell
     gnome-shell-extension-appindicator at-spi2-core python3-gi
-    gir1.2-atspi-2.0 libgtk-3-bin desktop-file-utils chromium chromium-driver python3-selenium"
+    gir1.2-atspi-2.0 libgtk-3-bin desktop-file-utils chromium chromium-driver python3-selenium
+    sway weston"
   [tools]="libbenchmark-dev clang-format time valgrind clang libclang-rt-dev dpkg-dev file
     lintian appstream mmdebstrap debian-archive-keyring"
 )

@@ -77,6 +77,12 @@ class GtkDesktop : public Desktop {
 Desktop* openGtkDesktop() {
   const bool ownGlSetting = g_getenv("GDK_GL") == nullptr;
   if (ownGlSetting) g_setenv("GDK_GL", "disable", TRUE);
+  // The modifiers that accelerators may hold, as GTK's keymaps give them. Told here, GTK does
+  // not ask the display's keyboard for them as the display opens: a Wayland compositor's seat
+  // may have no keyboard (weston headless), and GTK would log a critical warning.
+  gtk_accelerator_set_default_mod_mask(
+      static_cast<GdkModifierType>(GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK |
+                                   GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK));
   const bool opened = gtk_init_check(nullptr, nullptr);
   if (ownGlSetting) g_unsetenv("GDK_GL");
   if (!opened) return nullptr;
@@ -142,9 +148,9 @@ void GtkDesktop::makeIndicator(const char* watcherOwner) {
 }
 
 std::vector<StatusNotifierItem::MenuEntry> GtkDesktop::menuEntries() {
-  return {{texts::kOpenItem, [this] { command("open"); }},
-          {},
-          {texts::kQuitItem, [this] { command("quit"); }}};
+  return {{texts::kOpenItem, [this] { command("open"); }}, {}, {texts::kQuitItem, [this] {
+                                                                  command("quit");
+                                                                }}};
 }
 
 void GtkDesktop::popUpMenu(int x, int y) {
@@ -158,12 +164,13 @@ void GtkDesktop::popUpMenu(int x, int y) {
       if (entry.activate) {
         auto* activate = new std::function<void()>(std::move(entry.activate));
         g_signal_connect_data(
-            item, "activate",
-            G_CALLBACK(+[](GtkMenuItem*, gpointer command) {
+            item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer command) {
               (*static_cast<std::function<void()>*>(command))();
             }),
             activate,
-            +[](gpointer command, GClosure*) { delete static_cast<std::function<void()>*>(command); },
+            +[](gpointer command, GClosure*) {
+              delete static_cast<std::function<void()>*>(command);
+            },
             G_CONNECT_DEFAULT);
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(popup_), item);

@@ -8,6 +8,7 @@ import re
 import shutil
 import struct
 import subprocess
+import tempfile
 import zlib
 
 import harness
@@ -422,6 +423,107 @@ class GnomeShell(SessionBus):
         return self.eval("global.display.list_all_windows().map(w => [w.get_title(), "
                          "imports.gi.Shell.WindowTracker.get_default().get_window_app(w)"
                          ".get_id()])")
+
+
+# A session bus that the user running sway and the user running the tests may both use.
+SHARED_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <policy context="default"><allow user="*"/></policy>
+</busconfig>
+"""
+# One output, and the bar on top with its tray, which is a StatusNotifier watcher and host.
+SWAY_CONFIG = """output HEADLESS-1 resolution 1024x768
+bar {
+  position top
+  height 30
+}
+"""
+
+
+class Sway(SessionBus):
+    """sway headless (Wayland, no input devices), with swaybar and its tray. sway refuses to
+    run as root, so it runs as user nobody in a directory of its own, on a session bus that
+    both users may use. `self.env`: what a program needs to run on it."""
+
+    def __init__(self, test, ws):
+        self.dir = tempfile.mkdtemp(prefix="qm-sway-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        runtime = os.path.join(self.dir, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        with open(os.path.join(self.dir, "config"), "w") as f:
+            f.write(SWAY_CONFIG)
+        for path in (self.dir, runtime):
+            os.chown(path, harness.NOBODY, harness.NOBODY)
+        conf = ws.path("shared-bus.conf")
+        with open(conf, "w") as f:
+            f.write(SHARED_BUS)
+        daemon = subprocess.Popen(["dbus-daemon", "--config-file", conf, "--nofork",
+                                   "--print-address=1"], stdout=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True,
+                                  start_new_session=True, env=ws.env())
+        test.addCleanup(harness.stop_group, daemon)
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": daemon.stdout.readline().strip(),
+                    "XDG_SESSION_TYPE": "wayland"}
+        env = dict(self.env, PATH=os.environ["PATH"], HOME=self.dir, XDG_RUNTIME_DIR=runtime,
+                   WLR_BACKENDS="headless", WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
+        log = open(ws.path("sway.log"), "w")
+        sway = subprocess.Popen(["setpriv", "--reuid=%d" % harness.NOBODY,
+                                 "--regid=%d" % harness.NOBODY, "--clear-groups", "sway", "-c",
+                                 os.path.join(self.dir, "config")],
+                                env=env, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+        test.addCleanup(harness.stop_group, sway)
+        sockets = lambda: [n for n in os.listdir(runtime) if n.startswith("wayland-") and
+                           not n.endswith(".lock")]
+        if not harness.wait_for(lambda: sockets() and self.owner("org.kde.StatusNotifierWatcher"),
+                                30, 0.1):
+            raise RuntimeError("sway or its bar did not start: " + harness.read(ws.path("sway.log")))
+        self.env["WAYLAND_DISPLAY"] = os.path.join(runtime, sockets()[0])
+
+    def tray_items(self):
+        """The items registered with the bar's tray."""
+        done = self.bus_call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                             "org.freedesktop.DBus.Properties.Get",
+                             "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
+        return re.findall(r"'([^']*)'", done.stdout)
+
+    def item_call(self, method, *args):
+        """Calls `method` of the launcher's tray item, as the bar does."""
+        return self.bus_call(self.owner(APP_ID), INDICATOR_PATH,
+                             "org.kde.StatusNotifierItem." + method, *args)
+
+
+class Weston(SessionBus):
+    """weston headless (Wayland), whose seat has no keyboard and no pointer, with its desktop
+    shell; a session bus of its own. `self.env`: what a program needs to run on it."""
+
+    SOCKET = "wayland-qm"
+
+    def __init__(self, test, ws):
+        os.chmod(ws.tmp, 0o700)  # the runtime directory, which holds the Wayland socket
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": ws.session_bus(test, ws.env()),
+                    "XDG_SESSION_TYPE": "wayland"}
+        log = open(ws.path("weston.log"), "w")
+        weston = subprocess.Popen(["weston", "--backend=headless-backend.so",
+                                   "--socket=" + self.SOCKET],
+                                  env=ws.env(**self.env), stdin=subprocess.DEVNULL, stdout=log,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+        test.addCleanup(harness.stop_group, weston)
+        self.env["WAYLAND_DISPLAY"] = os.path.join(ws.tmp, self.SOCKET)
+        if not harness.wait_for(lambda: os.path.exists(self.env["WAYLAND_DISPLAY"]), 30, 0.05):
+            raise RuntimeError("weston did not start: " + harness.read(ws.path("weston.log")))
+
+
+def have_weston():
+    return bool(shutil.which("weston"))
+
+
+def have_sway():
+    return all(shutil.which(t) for t in ("sway", "swaybar", "setpriv")) and os.geteuid() == 0
 
 
 def have_gnome_shell():

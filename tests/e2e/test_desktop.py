@@ -11,8 +11,9 @@ import time
 import unittest
 
 import harness
-from desktop import (APP_ID, APPINDICATOR_EXTENSION, Desktop, GnomeShell, Xfce,
-                     have_appindicator_extension, have_gnome_shell, have_xfce)
+from desktop import (APP_ID, APPINDICATOR_EXTENSION, INDICATOR_PATH, Desktop, GnomeShell, Sway,
+                     Weston, Xfce, have_appindicator_extension, have_gnome_shell, have_sway,
+                     have_weston, have_xfce)
 from harness import INSTALL_PYTHON, Workspace, alive, gone, read, wait_for
 from test_launcher import LauncherRun, places
 
@@ -495,6 +496,61 @@ class GnomeShellTrayTest(unittest.TestCase):
         self.assertEqual(len(read(record).splitlines()), 2)
         # Gone from the top bar with the launcher.
         self.assertTrue(wait_for(lambda: not ours()), self.shell.tray_items())
+
+
+
+@unittest.skipUnless(have_sway(), "sway, swaybar or setpriv is not installed, or the tests do "
+                     "not run as root (sway runs here as user nobody)")
+class SwayTest(unittest.TestCase):
+    """sway (headless, Wayland, with neither keyboard nor pointer) and swaybar, whose tray is a
+    StatusNotifier watcher and a host that shows no menu of an item's."""
+
+    def setUp(self):
+        self.sway = Sway(self, Workspace(self))
+
+    def test_the_bars_clicks_open_the_page_and_nothing_is_logged(self):
+        record, xdg = Workspace(self).url_handler()
+        run = LauncherRun(self, "noise", extra_env=dict(xdg, **self.sway.env))
+        self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
+        launcher = self.sway.owner(APP_ID)
+        self.assertTrue(wait_for(lambda: any(launcher in i for i in self.sway.tray_items())),
+                        self.sway.tray_items())
+        # The bar sends a click by what the item says it is: a primary click to Activate only
+        # on an item that is not a menu only, else everything to ContextMenu.
+        said = self.sway.bus_call(launcher, INDICATOR_PATH, "org.freedesktop.DBus.Properties.Get",
+                                  "org.kde.StatusNotifierItem", "ItemIsMenu")
+        self.assertEqual(said.stdout.strip(), "(<false>,)")
+        # Its buttons' calls, with the pointer's place on the bar: the primary button, the
+        # middle one (nothing to do), the secondary one (no menu can be placed on Wayland).
+        for method, pages in (("Activate", 2), ("SecondaryActivate", 2), ("ContextMenu", 3)):
+            done = self.sway.item_call(method, "1010", "15")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == pages), method)
+        run.process.send_signal(signal.SIGTERM)
+        # Nothing on standard error, also without a keyboard on the seat.
+        self.assertEqual(run.finish(), ("", "", 0))
+        self.assertEqual(len(read(record).splitlines()), 3)
+
+
+
+@unittest.skipUnless(have_weston(), "weston is not installed")
+class WestonTest(unittest.TestCase):
+    """weston (headless, Wayland), a compositor whose seat has neither keyboard nor pointer."""
+
+    def setUp(self):
+        self.weston = Weston(self, Workspace(self))
+
+    def test_without_a_keyboard_on_the_seat_the_launcher_logs_nothing(self):
+        record, xdg = Workspace(self).url_handler()
+        run = LauncherRun(self, "noise", extra_env=dict(xdg, **self.weston.env))
+        self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
+        done = self.weston.bus_call(APP_ID, "/local/quillmere/Quillmere",
+                                    "org.freedesktop.Application.ActivateAction", "open", "@av []",
+                                    "@a{sv} {}")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == 2))
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
 
 
 if __name__ == "__main__":
