@@ -144,10 +144,12 @@ GVariant* defaultProperty(const char* name) {
     const char* value;  // in GVariant's text form
   };
   static const Default defaults[] = {
-      {"type", "'standard'"},   {"label", "''"},         {"enabled", "true"},
-      {"visible", "true"},      {"icon-name", "''"},     {"icon-data", "@ay []"},
-      {"shortcut", "@aas []"},  {"toggle-type", "''"},   {"toggle-state", "-1"},
-      {"children-display", "''"}, {"disposition", "'normal'"}, {"accessible-desc", "''"},
+      {"type", "'standard'"},      {"label", "''"},
+      {"enabled", "true"},         {"visible", "true"},
+      {"icon-name", "''"},         {"icon-data", "@ay []"},
+      {"shortcut", "@aas []"},     {"toggle-type", "''"},
+      {"toggle-state", "-1"},      {"children-display", "''"},
+      {"disposition", "'normal'"}, {"accessible-desc", "''"},
   };
   for (const Default& each : defaults) {
     if (std::strcmp(each.name, name) == 0) {
@@ -183,11 +185,10 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* connection, const std::s
   }
   // No deadline of its own: a watcher that holds the call answers when it will, and one that
   // goes meanwhile is answered for by the bus. The next watcher gets an item of its own.
-  g_dbus_connection_call(connection_, watcherOwner.c_str(), kWatcherPath, kWatcherName,
-                         "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", g_dbus_connection_get_unique_name(connection_)),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable_, &onRegistered,
-                         this);
+  g_dbus_connection_call(
+      connection_, watcherOwner.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", g_dbus_connection_get_unique_name(connection_)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable_, &onRegistered, this);
 }
 
 StatusNotifierItem::~StatusNotifierItem() {

@@ -127,8 +127,8 @@ class TrayItem : public testing::Test {
   Reply call(const char* path, const char* interface, const char* method, GVariant* parameters) {
     return callFrom(hostBus_, path, interface, method, parameters);
   }
-  Reply callFrom(GDBusConnection* from, const char* path, const char* interface,
-                 const char* method, GVariant* parameters) {
+  Reply callFrom(GDBusConnection* from, const char* path, const char* interface, const char* method,
+                 GVariant* parameters) {
     Reply reply;
     bool done = false;
     struct Pending {
@@ -363,12 +363,9 @@ TEST_F(TrayItem, TheClicksOfAHostWithoutAMenuOfItsOwnReachTheCommands) {
     std::vector<std::string> menus;
   };
   const Case cases[] = {
-      {false, "Activate", 1, {}},
-      {false, "SecondaryActivate", 0, {}},
-      {false, "ContextMenu", 1, {}},
-      {true, "Activate", 1, {}},
-      {true, "SecondaryActivate", 0, {}},
-      {true, "ContextMenu", 0, {"1015,-3"}},
+      {false, "Activate", 1, {}},         {false, "SecondaryActivate", 0, {}},
+      {false, "ContextMenu", 1, {}},      {true, "Activate", 1, {}},
+      {true, "SecondaryActivate", 0, {}}, {true, "ContextMenu", 0, {"1015,-3"}},
   };
   for (const Case& c : cases) {
     showsMenu_ = c.showsMenu;
