@@ -11,6 +11,7 @@ set -euo pipefail
 declare -A groups=(
   [build]="build-essential cmake pkg-config libgtest-dev libgmock-dev libglib2.0-dev
     libcurl4-openssl-dev nlohmann-json3-dev libpulse-dev libpipewire-0.3-dev libgtk-3-dev
+    libwayland-dev
     python3 binutils"
   [sound]="pulseaudio pulseaudio-utils sox pipewire pipewire-pulse wireplumber mpv ffmpeg
     dbus dbus-bin util-linux procps"

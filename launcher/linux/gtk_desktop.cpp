@@ -1,6 +1,7 @@
 #include "desktop.h"
 
 #include <X11/Xlib.h>
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "gtk_shell_startup.h"
 #include "launcher/texts.h"
 #include "status_notifier_item.h"
 
@@ -54,6 +56,10 @@ class GtkDesktop : public Desktop {
   void startupComplete() override;
   void onDisplayLost(std::function<void()> handler) override;
 
+  // A startup sequence that a launch handed over on Wayland, where GDK keeps none that the
+  // launcher could end.
+  void noteWaylandStartup(const char* id);
+
  private:
   void makeIndicator(const char* watcherOwner);
   std::vector<StatusNotifierItem::MenuEntry> menuEntries();
@@ -67,14 +73,51 @@ class GtkDesktop : public Desktop {
   guint watch_ = 0;
   std::unique_ptr<StatusNotifierItem> indicator_;
   GtkWidget* popup_ = nullptr;
-  // X11 startup ids still running: GDK keeps only the latest one handed over.
+  // X11 startup ids still running: GDK keeps only the latest one handed over. On Wayland,
+  // the ids and activation tokens still running.
   std::vector<std::string> startupIds_;
+  std::unique_ptr<GtkShellStartup> gtkShell_;
 };
+
+namespace {
+constexpr char kDesktopKey[] = "quillmere-desktop";
+GApplicationClass* applicationParent = nullptr;
+
+// What a launch through the session bus carries (Activate, Open, ActivateAction): GTK hands
+// it to GDK, which on Wayland ends it only with a window. The launcher keeps it to end it.
+void beforeEmit(GApplication* app, GVariant* platformData) {
+  applicationParent->before_emit(app, platformData);
+  auto* desktop = static_cast<GtkDesktop*>(g_object_get_data(G_OBJECT(app), kDesktopKey));
+  if (!desktop || !GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) return;
+  for (const char* key : {"activation-token", "desktop-startup-id"}) {
+    const char* id;
+    if (g_variant_lookup(platformData, key, "&s", &id)) desktop->noteWaylandStartup(id);
+  }
+}
+
+// A GtkApplication that sees the platform data of each launch.
+GType applicationType() {
+  static const GType type = g_type_register_static_simple(
+      GTK_TYPE_APPLICATION, "QuillmereApplication", sizeof(GtkApplicationClass),
+      +[](gpointer klass, gpointer) {
+        applicationParent = G_APPLICATION_CLASS(g_type_class_peek_parent(klass));
+        G_APPLICATION_CLASS(klass)->before_emit = &beforeEmit;
+      },
+      sizeof(GtkApplication), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+}  // namespace
 
 // The launcher draws a message dialog and never GL. Probing GL when the display opens would
 // load the whole GL stack (about 50 MB). The variable is removed again at once. (Its children
 // get the environment the launcher started with in any case.)
 Desktop* openGtkDesktop() {
+  // The launch's startup id or activation token, which GDK takes out of the environment.
+  std::vector<std::string> launch;
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* id = g_getenv(name);
+    if (id && *id) launch.emplace_back(id);
+  }
   const bool ownGlSetting = g_getenv("GDK_GL") == nullptr;
   if (ownGlSetting) g_setenv("GDK_GL", "disable", TRUE);
   // The modifiers that accelerators may hold, as GTK's keymaps give them. Told here, GTK does
@@ -86,7 +129,11 @@ Desktop* openGtkDesktop() {
   const bool opened = gtk_init_check(nullptr, nullptr);
   if (ownGlSetting) g_unsetenv("GDK_GL");
   if (!opened) return nullptr;
-  return new GtkDesktop();
+  auto* desktop = new GtkDesktop();
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+    for (const std::string& id : launch) desktop->noteWaylandStartup(id.c_str());
+  }
+  return desktop;
 }
 
 GtkDesktop::~GtkDesktop() {
@@ -99,7 +146,9 @@ GApplication* GtkDesktop::makeApplication(const char* id, GApplicationFlags flag
   // A PNG, so showing it needs no SVG renderer.
   iconPath_ = iconDirectory + "/" + kIconName + ".png";
   gtk_window_set_default_icon_from_file(iconPath_.c_str(), nullptr);
-  app_ = G_APPLICATION(gtk_application_new(id, flags));
+  app_ =
+      G_APPLICATION(g_object_new(applicationType(), "application-id", id, "flags", flags, nullptr));
+  g_object_set_data(G_OBJECT(app_), kDesktopKey, this);
   startupHandedOver();  // the one GDK took from the environment
   return app_;
 }
@@ -241,9 +290,24 @@ void GtkDesktop::startupHandedOver() {
   }
 }
 
+void GtkDesktop::noteWaylandStartup(const char* id) {
+  if (std::find(startupIds_.begin(), startupIds_.end(), id) == startupIds_.end()) {
+    startupIds_.emplace_back(id);
+  }
+}
+
 void GtkDesktop::startupComplete() {
-  // The earlier ones that a later launch displaced, then GDK's own.
   GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    if (startupIds_.empty()) return;
+    if (!gtkShell_) {
+      gtkShell_ = std::make_unique<GtkShellStartup>(gdk_wayland_display_get_wl_display(display));
+    }
+    for (const std::string& id : startupIds_) gtkShell_->complete(id);
+    startupIds_.clear();
+    return;
+  }
+  // The earlier ones that a later launch displaced, then GDK's own.
   const char* current =
       GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_startup_notification_id(display) : nullptr;
   for (const std::string& id : startupIds_) {

@@ -314,16 +314,18 @@ class GnomeShell(SessionBus):
     of its own stands in for the system bus (it finds no login manager there). `data_dirs`: where
     it finds desktop entries. `self.env`: what a program needs to run on it."""
 
-    def __init__(self, test, ws, data_dirs, extensions=()):
-        """`extensions`: the uuids of the installed shell extensions to enable."""
+    def __init__(self, test, ws, data_dirs, extensions=(), favorites=()):
+        """`extensions`: the uuids of the installed shell extensions to enable; `favorites`:
+        the desktop entries in the dash."""
         os.chmod(ws.tmp, 0o700)  # the runtime directory, which holds the Wayland socket
         xdg = {"XDG_DATA_DIRS": data_dirs}
-        if extensions:
+        if extensions or favorites:
             # The shell's settings from a key file of the private home, not from dconf.
             settings = os.path.join(ws.home, ".config", "glib-2.0", "settings")
             os.makedirs(settings, exist_ok=True)
             with open(os.path.join(settings, "keyfile"), "w") as f:
-                f.write("[org/gnome/shell]\nenabled-extensions=%r\n" % list(extensions))
+                f.write("[org/gnome/shell]\nenabled-extensions=%r\nfavorite-apps=%r\n"
+                        % (list(extensions), list(favorites)))
             xdg["GSETTINGS_BACKEND"] = "keyfile"
         self.env = {"DBUS_SESSION_BUS_ADDRESS": ws.session_bus(test, ws.env(**xdg)),
                     "XDG_SESSION_TYPE": "wayland"}
@@ -375,10 +377,10 @@ class GnomeShell(SessionBus):
         """Whether the menu of the tray item `item` is open."""
         return self.eval("Main.panel.statusArea[%s].menu.isOpen" % json.dumps(item))
 
-    def click(self, actor):
-        """Clicks the middle of the shell's `actor` (a JavaScript expression) with the primary
-        button of a virtual pointer, as a user's click; False when there is no such actor
-        showing."""
+    def click(self, actor, button="BUTTON_PRIMARY"):
+        """Clicks the middle of the shell's `actor` (a JavaScript expression) with `button` (a
+        name of Clutter's, the primary one by default) of a virtual pointer, as a user's click;
+        False when there is no such actor showing."""
         target = self.eval(
             "(() => { const a = %s; if (!a || !a.mapped) return null; "
             "const [x, y] = a.get_transformed_position(); const [w, h] = a.get_transformed_size(); "
@@ -399,9 +401,26 @@ class GnomeShell(SessionBus):
             return False
         for state in ("PRESSED", "RELEASED"):
             self.eval("global._qmPointer.notify_button(imports.gi.GLib.get_monotonic_time(), "
-                      "imports.gi.Clutter.BUTTON_PRIMARY, imports.gi.Clutter.ButtonState.%s); true"
-                      % state)
+                      "imports.gi.Clutter.%s, imports.gi.Clutter.ButtonState.%s); true"
+                      % (button, state))
         return True
+
+    def ready(self):
+        """Whether the shell has finished starting (its start-up animation included), so that
+        it takes clicks."""
+        return self.eval("!Main.layoutManager._startingUp")
+
+    def dash_icon(self, app_id):
+        """The dash's icon of the application `app_id`, as a JavaScript expression."""
+        return ("Main.overview.dash._box.get_children().map(c => c.child).find(c => c && c.app "
+                "&& c.app.get_id() === %s)" % json.dumps(app_id + ".desktop"))
+
+    def app_menu_item(self, app_id, label):
+        """The entry `label` of the menu of the dash's icon of `app_id` (once it has been
+        opened), as a JavaScript expression."""
+        return ("%s?._menu?._getMenuItems().flatMap(i => i._getMenuItems ? i._getMenuItems() "
+                ": [i]).find(i => i.label && i.label.text === %s && i.visible)"
+                % (self.dash_icon(app_id), json.dumps(label)))
 
     def tray_icon(self, item):
         """The top bar's button of the tray item `item`, as a JavaScript expression."""
@@ -413,10 +432,11 @@ class GnomeShell(SessionBus):
                 "i.label.text === %s)" % (json.dumps(item), json.dumps(label)))
 
     def startup_sequences(self):
-        """The ids of the startup sequences the shell shows (its busy pointer, for Wayland
-        launches their activation tokens)."""
+        """The ids of the startup sequences the shell shows as running (its busy pointer, for
+        Wayland launches their activation tokens). A completed one is dropped from the shell's
+        list only when it next looks (once a second)."""
         return self.eval("imports.gi.Shell.WindowTracker.get_default().get_startup_sequences()"
-                         ".map(s => s.get_id())")
+                         ".filter(s => !s.get_completed()).map(s => s.get_id())")
 
     def windows(self):
         """[title, id of the application the shell counts it to] of every window."""

@@ -18,15 +18,15 @@ from harness import INSTALL_PYTHON, Workspace, alive, gone, read, wait_for
 from test_launcher import LauncherRun, places
 
 ARTIFACTS = os.path.join(harness.BUILD, "test-artifacts")
-# The program of a desktop entry the shell launches: records the token and startup id it was
-# given, then runs the launcher with the environment in launch.env (its standard streams into
-# files of their own).
+# The program of a desktop entry the shell launches, and of its session-bus service: records
+# the token and startup id it was given, then runs the launcher with its arguments and the
+# environment in launch.env (its standard streams into files of their own).
 LAUNCH_WRAPPER = """#!/bin/sh
 printf '%s\\n' "${{XDG_ACTIVATION_TOKEN-}}" > '{dir}/launcher.token'
 printf '%s\\n' "${{DESKTOP_STARTUP_ID-}}" > '{dir}/launcher.startup'
 . '{dir}/launch.env'
 echo $$ > '{dir}/launcher.pid'
-exec "$QM_LAUNCHER" > '{dir}/launcher.out' 2> '{dir}/launcher.err'
+exec "$QM_LAUNCHER" "$@" > '{dir}/launcher.out' 2> '{dir}/launcher.err'
 """
 # Enough launches for a start-up race that one start in a few dozen loses to show.
 LAUNCHES_IN_A_ROW = 40
@@ -366,24 +366,111 @@ class GnomeShellTest(unittest.TestCase):
 
     def setUp(self):
         ws = Workspace(self)
-        # The desktop entry, where the shell finds it: what it groups the windows under.
-        applications = ws.path("share", "applications")
-        os.makedirs(applications)
-        with open(os.path.join(applications, APP_ID + ".desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Quillmere\nExec=%s\n"
-                    "Icon=quillmere\nDBusActivatable=true\n" % ws.bundle())
-        # An entry the shell launches as a click on it does: its program records what it was
-        # given and starts the launcher with the environment a test writes into launch.env.
+        # The program of the entries the shell launches as a click on them does: it records
+        # what it was given and starts the launcher with the environment a test writes into
+        # launch.env.
         self.launched = ws.path("launched")
         os.makedirs(self.launched)
         wrapper = os.path.join(self.launched, "launch.sh")
         with open(wrapper, "w") as f:
             f.write(LAUNCH_WRAPPER.format(dir=self.launched))
         os.chmod(wrapper, 0o755)
+        # The desktop entry, where the shell finds it: what it groups the windows under, and
+        # what it starts on the session bus, as the installed entry and service are.
+        applications = ws.path("share", "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, APP_ID + ".desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Quillmere\nExec=%s\n"
+                    "Icon=quillmere\nStartupNotify=true\nDBusActivatable=true\n"
+                    "Actions=open;quit;\n\n[Desktop Action open]\nName=Open Quillmere\n"
+                    "Exec=%s\n\n[Desktop Action quit]\nName=Quit Quillmere\n"
+                    "Exec=gapplication action %s quit\n" % (wrapper, wrapper, APP_ID))
+        services = ws.path("share", "dbus-1", "services")
+        os.makedirs(services)
+        with open(os.path.join(services, APP_ID + ".service"), "w") as f:
+            f.write("[D-BUS Service]\nName=%s\nExec=%s --gapplication-service\n"
+                    % (APP_ID, wrapper))
         with open(os.path.join(applications, "qm-launch.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Launch\nExec=%s\n"
                     "StartupNotify=true\n" % wrapper)
-        self.shell = GnomeShell(self, ws, ws.path("share") + ":/usr/share")
+        self.shell = GnomeShell(self, ws, ws.path("share") + ":/usr/share",
+                                favorites=[APP_ID + ".desktop"])
+
+    def launch_with(self, launcher, **env):
+        """Makes the shell's launches run `launcher` with `env` and a private home; returns
+        the workspace."""
+        ws = Workspace(self)
+        env = dict(env, HOME=ws.home, TMPDIR=ws.tmp,
+                   WAYLAND_DISPLAY=self.shell.env["WAYLAND_DISPLAY"], QM_LAUNCHER=launcher)
+        with open(os.path.join(self.launched, "launch.env"), "w") as f:
+            f.write("".join("export %s=%s\n" % (k, shlex.quote(v)) for k, v in env.items()))
+        return ws
+
+    def launched_pid(self):
+        """The pid of the launcher the shell launched last, once it has been launched."""
+        return int(wait_for(lambda: read(os.path.join(self.launched, "launcher.pid"))) or 0)
+
+    def show_overview(self):
+        """The overview, as the Activities button or the Super key shows it, once it takes
+        clicks."""
+        self.shell.eval("Main.overview.show(); true")
+        return wait_for(lambda: self.shell.eval("Main.overview.visible && "
+                                                "!Main.overview.animationInProgress"), 10)
+
+    @harness.requires_namespace
+    def test_the_shells_own_menus_work_after_open_quillmere_and_so_does_the_alert(self):
+        # As a user clicks: the entry in the dash starts the launcher (the page), then from
+        # the entry's menu "Open Quillmere" and the shell's own "New Window" (the page each
+        # time), then the application grid; once the launcher has quit, a start that finds no
+        # Python shows its alert.
+        record, xdg = Workspace(self).url_handler()
+        ws = self.launch_with(Workspace(self).bundle(harness.FAKE_SERVER), QM_SCENARIO="noise",
+                              QM_PIDFILE=Workspace(self).path("server.pid"), **xdg)
+        self.assertTrue(wait_for(self.shell.ready, 30), "the shell did not finish starting")
+        icon = self.shell.dash_icon(APP_ID)
+        self.assertTrue(self.show_overview())
+        self.assertTrue(self.shell.click(icon), "no icon in the dash")
+        self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
+        pid = self.launched_pid()
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
+        for pages, label in enumerate(("Open Quillmere", "New Window"), 2):
+            self.assertTrue(self.show_overview(), label)
+            self.assertTrue(self.shell.click(icon, "BUTTON_SECONDARY"), label)
+            self.assertTrue(wait_for(lambda: self.shell.click(
+                self.shell.app_menu_item(APP_ID, label)), 5), "no menu item %r" % label)
+            self.assertTrue(wait_for(lambda: len(read(record).splitlines()) >= pages, 10),
+                            "%r opened no page" % label)
+        self.assertEqual(len(read(record).splitlines()), 3)
+        self.assertTrue(self.show_overview())
+        self.assertTrue(self.shell.click("Main.overview.dash.showAppsButton"))
+        self.assertTrue(wait_for(lambda: self.shell.eval(
+            "Main.overview.dash.showAppsButton.checked && "
+            "Main.overview._overview._controls._appDisplay.visible"), 10),
+            "the application grid did not open")
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(pid)))
+        self.assertEqual(read(os.path.join(self.launched, "launcher.err")), "")
+
+        # The next start finds no Python, and shows its alert: a window of the entry.
+        alone = Workspace(self)
+        script = alone.path("no-python.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nexec %s \"$@\"\n" % shlex.join(
+                harness.in_namespace(places(alone), [alone.bundle()])))
+        os.chmod(script, 0o755)
+        os.remove(os.path.join(self.launched, "launcher.pid"))
+        self.launch_with(script)
+        self.assertTrue(self.show_overview())
+        self.assertTrue(self.shell.click(icon), "no icon in the dash")
+        pid = self.launched_pid()
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
+        self.assertTrue(wait_for(lambda: ["Quillmere", APP_ID + ".desktop"] in
+                                 (self.shell.windows() or [])), self.shell.windows())
+        # The shell is still there, and the launcher still has its display.
+        self.assertEqual(self.shell.eval("1 + 1"), 2)
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(pid)))
+        self.assertEqual(read(os.path.join(self.launched, "launcher.err")), "")
 
     def test_without_a_tray_the_launcher_makes_no_indicator_and_logs_nothing(self):
         record, xdg = Workspace(self).url_handler()
@@ -400,32 +487,54 @@ class GnomeShellTest(unittest.TestCase):
         self.assertEqual(run.finish(), ("", "", 0))
 
     def test_a_launch_from_the_shell_ends_its_activation_and_the_browser_gets_its_own(self):
-        ws = Workspace(self)
+        # As a click launches them, with the time of the click: the entry that runs its
+        # program (given the sequence in its environment), and the launcher's own entry, which
+        # the session bus starts (given it with the activation). A launch without a time would
+        # be left to the shell's timeout at once.
+        for entry in ("qm-launch.desktop", APP_ID + ".desktop"):
+            with self.subTest(entry=entry):
+                self.a_launch_from_the_shell_ends_its_activation(entry)
+
+    def a_launch_from_the_shell_ends_its_activation(self, entry):
         record, xdg = Workspace(self).url_handler()
-        pidfile = ws.path("server.pid")
-        env = dict(xdg, HOME=ws.home, TMPDIR=ws.tmp, QM_SCENARIO="gated", QM_PIDFILE=pidfile,
-                   QM_ARGSFILE=ws.path("server.args"),
-                   WAYLAND_DISPLAY=self.shell.env["WAYLAND_DISPLAY"],
-                   QM_LAUNCHER=ws.bundle(harness.FAKE_SERVER))
-        with open(os.path.join(self.launched, "launch.env"), "w") as f:
-            f.write("".join("export %s=%s\n" % (k, shlex.quote(v)) for k, v in env.items()))
+        pidfile = Workspace(self).path("server.pid")
+        self.launch_with(Workspace(self).bundle(harness.FAKE_SERVER), QM_SCENARIO="gated",
+                         QM_PIDFILE=pidfile, **xdg)
+        for kind in ("pid", "token", "startup"):
+            path = os.path.join(self.launched, "launcher." + kind)
+            if os.path.exists(path):
+                os.remove(path)
+        before = set(self.shell.startup_sequences() or [])
         self.assertTrue(self.shell.eval(
-            "imports.gi.Shell.AppSystem.get_default().lookup_app('qm-launch.desktop')"
-            ".launch(0, -1, imports.gi.Shell.AppLaunchGpu.DEFAULT)"))
-        pid = int(wait_for(lambda: read(os.path.join(self.launched, "launcher.pid"))) or 0)
+            "imports.gi.Shell.AppSystem.get_default().lookup_app(%s).launch("
+            "global.display.get_current_time_roundtrip(), -1, "
+            "imports.gi.Shell.AppLaunchGpu.DEFAULT)"
+            % json.dumps(entry)))
+        pid = self.launched_pid()
         self.assertTrue(pid)
-        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
-        given = [read(os.path.join(self.launched, "launcher." + kind)).strip()
-                 for kind in ("token", "startup")]
-        launch = given[0] or given[1]
-        self.assertTrue(launch, "the shell gave no activation token or startup id")
+        try:
+            self.the_launch_ends_with_the_page(entry, pid, before, pidfile, record)
+        finally:
+            # The next launch starts a launcher of its own.
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+                wait_for(lambda: not alive(pid))
+
+    def the_launch_ends_with_the_page(self, entry, pid, before, pidfile, record):
         # The shell shows the launch as started until the page opens (the server announces
         # only once the gate is opened)...
         self.assertTrue(wait_for(lambda: read(pidfile)), "the server did not start")
-        self.assertIn(launch, self.shell.startup_sequences())
+        launches = set(self.shell.startup_sequences() or []) - before
+        self.assertEqual(len(launches), 1, launches)
+        launch = launches.pop()
+        given = [read(os.path.join(self.launched, "launcher." + kind)).strip()
+                 for kind in ("token", "startup")]
+        if entry == "qm-launch.desktop":
+            self.assertIn(launch, given, "the shell gave no activation token or startup id")
         open(pidfile + ".go", "w").close()
         self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
-        # ... and then no more: ended by the launcher, not left to the shell's timeout.
+        # ... and then no more: ended by the launcher, not left to the shell's timeout (15 s;
+        # the shell looks at its sequences once a second).
         self.assertTrue(wait_for(lambda: launch not in (self.shell.startup_sequences() or
                                                         [launch]), 5),
                         self.shell.startup_sequences())
