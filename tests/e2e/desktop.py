@@ -284,16 +284,23 @@ class Xfce:
                 return found
         return None
 
-    def tray_choose(self, keys):
-        """Clicks the panel's tray button (the indicator's), and in the menu the panel shows
-        for it presses `keys` (xdotool key names); False when no menu came."""
+    def tray_click(self, button):
+        """Clicks `button` (1 the primary, 3 the secondary) on the panel's tray button (the
+        indicator's); False when there is none."""
         found = harness.wait_for(self.tray_button, 20, 0.2)
         if not found:
             return False
         x, y, width, height = found
+        return self.desktop.run("xdotool", "mousemove", str(x + width // 2),
+                                str(y + height // 2), "click", str(button)).returncode == 0
+
+    def tray_choose(self, keys):
+        """Clicks the panel's tray button (the indicator's) with the secondary button, and in
+        the menu the panel shows for it presses `keys` (xdotool key names); False when no menu
+        came."""
         before = set(self.desktop.visible_windows("."))
-        self.desktop.run("xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
-                         "click", "1")
+        if not self.tray_click(3):
+            return False
         # The menu is a window of its own, shown once the panel has read the layout.
         if not harness.wait_for(lambda: set(self.desktop.visible_windows(".")) - before, 10):
             return False
@@ -453,13 +460,19 @@ SHARED_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   <policy context="default"><allow user="*"/></policy>
 </busconfig>
 """
-# One output, and the bar on top with its tray, which is a StatusNotifier watcher and host.
-SWAY_CONFIG = """output HEADLESS-1 resolution 1024x768
+# One output, and the bar on top with its tray, which is a StatusNotifier watcher and host:
+# with one item, the item's icon is at the bar's right end.
+SWAY_SIZE = (1024, 768)
+SWAY_BAR = 30
+SWAY_CONFIG = """output HEADLESS-1 resolution %dx%d
 bar {
   position top
-  height 30
+  height %d
 }
-"""
+""" % (SWAY_SIZE + (SWAY_BAR,))
+VIRTUAL_POINTER = os.path.join(harness.BUILD, "tests", "virtual_pointer")
+# Linux input codes of the buttons.
+BUTTONS = {"left": 272, "right": 273, "middle": 274}
 
 
 class Sway(SessionBus):
@@ -502,6 +515,21 @@ class Sway(SessionBus):
                                 30, 0.1):
             raise RuntimeError("sway or its bar did not start: " + harness.read(ws.path("sway.log")))
         self.env["WAYLAND_DISPLAY"] = os.path.join(runtime, sockets()[0])
+        # A mouse, there from the start as a user's is: the bar has a pointer long before the
+        # item shows.
+        self.pointer = subprocess.Popen([VIRTUAL_POINTER, *map(str, SWAY_SIZE)],
+                                        env=dict(os.environ, **self.env), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        test.addCleanup(harness.stop, self.pointer)
+        if self.pointer.stdout.readline().strip() != "ready":
+            raise RuntimeError("no virtual pointer on sway")
+
+    def click_tray(self, button):
+        """Clicks `button` ("left", "right", "middle") on the icon at the bar's right end."""
+        x, y = SWAY_SIZE[0] - SWAY_BAR // 2, SWAY_BAR // 2
+        self.pointer.stdin.write("%d %d %d\n" % (x, y, BUTTONS[button]))
+        self.pointer.stdin.flush()
+        return self.pointer.stdout.readline().strip() == "done"
 
     def tray_items(self):
         """The items registered with the bar's tray."""
@@ -543,7 +571,8 @@ def have_weston():
 
 
 def have_sway():
-    return all(shutil.which(t) for t in ("sway", "swaybar", "setpriv")) and os.geteuid() == 0
+    return all(shutil.which(t) for t in ("sway", "swaybar", "setpriv")) and \
+        os.geteuid() == 0 and os.path.exists(VIRTUAL_POINTER)
 
 
 def have_gnome_shell():

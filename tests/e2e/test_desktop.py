@@ -330,15 +330,18 @@ class XfceTest(DesktopTest):
         button = wait_for(self.xfce.tray_button, 20, 0.2)
         self.assertTrue(button, "no tray on the panel")
         self.assertGreater(self.desktop.colours(button), 8)
-        # ... and a click on it shows the menu it read from the launcher: its first entry
-        # opens the page, its last quits.
-        self.assertTrue(self.xfce.tray_choose(["Down", "Return"]), "no menu")
+        # ... a primary click on it is the item's own action (the page), and a secondary one
+        # shows the menu it read from the launcher: its first entry opens the page, its last
+        # quits.
+        self.assertTrue(self.xfce.tray_click(1))
         self.assertTrue(self.opened(run, 2))
+        self.assertTrue(self.xfce.tray_choose(["Down", "Return"]), "no menu")
+        self.assertTrue(self.opened(run, 3))
         pid = run.server_pid()
         self.assertTrue(self.xfce.tray_choose(["Up", "Return"]), "no menu")
         self.assertEqual(run.finish(), ("", "", 0))
         self.assertFalse(alive(pid))
-        self.assertEqual(len(read(run.record).splitlines()), 2)
+        self.assertEqual(len(read(run.record).splitlines()), 3)
 
     @harness.requires_namespace
     def test_the_alert_in_its_frame_and_on_the_task_list(self):
@@ -611,8 +614,9 @@ class GnomeShellTrayTest(unittest.TestCase):
 @unittest.skipUnless(have_sway(), "sway, swaybar or setpriv is not installed, or the tests do "
                      "not run as root (sway runs here as user nobody)")
 class SwayTest(unittest.TestCase):
-    """sway (headless, Wayland, with neither keyboard nor pointer) and swaybar, whose tray is a
-    StatusNotifier watcher and a host that shows no menu of an item's."""
+    """sway (headless, Wayland, without a keyboard; a virtual pointer for the clicks) and
+    swaybar, whose tray is a StatusNotifier watcher and a host that shows no menu of an
+    item's."""
 
     def setUp(self):
         self.sway = Sway(self, Workspace(self))
@@ -625,16 +629,16 @@ class SwayTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: any(launcher in i for i in self.sway.tray_items())),
                         self.sway.tray_items())
         # The bar sends a click by what the item says it is: a primary click to Activate only
-        # on an item that is not a menu only, else everything to ContextMenu.
+        # to an item that is not a menu only, else every click to ContextMenu, and it has no
+        # menu of an item's to show. Its primary button opens the page; the middle one does
+        # nothing; the secondary one asks for the menu, which cannot be placed on Wayland: the
+        # page again.
         said = self.sway.bus_call(launcher, INDICATOR_PATH, "org.freedesktop.DBus.Properties.Get",
                                   "org.kde.StatusNotifierItem", "ItemIsMenu")
         self.assertEqual(said.stdout.strip(), "(<false>,)")
-        # Its buttons' calls, with the pointer's place on the bar: the primary button, the
-        # middle one (nothing to do), the secondary one (no menu can be placed on Wayland).
-        for method, pages in (("Activate", 2), ("SecondaryActivate", 2), ("ContextMenu", 3)):
-            done = self.sway.item_call(method, "1010", "15")
-            self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == pages), method)
+        for button, pages in (("left", 2), ("middle", 2), ("right", 3)):
+            self.assertTrue(self.sway.click_tray(button), button)
+            self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == pages), button)
         run.process.send_signal(signal.SIGTERM)
         # Nothing on standard error, also without a keyboard on the seat.
         self.assertEqual(run.finish(), ("", "", 0))
