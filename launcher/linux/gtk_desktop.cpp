@@ -197,9 +197,11 @@ void GtkDesktop::makeIndicator(const char* watcherOwner) {
 }
 
 std::vector<StatusNotifierItem::MenuEntry> GtkDesktop::menuEntries() {
-  return {{texts::kOpenItem, [this] { command("open"); }}, {}, {texts::kQuitItem, [this] {
-                                                                  command("quit");
-                                                                }}};
+  std::vector<StatusNotifierItem::MenuEntry> entries;
+  entries.push_back({texts::kOpenItem, [this] { command("open"); }});
+  entries.push_back({});  // the separator
+  entries.push_back({texts::kQuitItem, [this] { command("quit"); }});
+  return entries;
 }
 
 void GtkDesktop::popUpMenu(int x, int y) {
@@ -298,14 +300,12 @@ void GtkDesktop::noteWaylandStartup(const char* id) {
 
 void GtkDesktop::startupComplete() {
   GdkDisplay* display = gdk_display_get_default();
-  if (GDK_IS_WAYLAND_DISPLAY(display)) {
-    if (startupIds_.empty()) return;
+  if (GDK_IS_WAYLAND_DISPLAY(display) && !startupIds_.empty()) {
     if (!gtkShell_) {
       gtkShell_ = std::make_unique<GtkShellStartup>(gdk_wayland_display_get_wl_display(display));
     }
     for (const std::string& id : startupIds_) gtkShell_->complete(id);
     startupIds_.clear();
-    return;
   }
   // The earlier ones that a later launch displaced, then GDK's own.
   const char* current =
