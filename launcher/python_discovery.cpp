@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "policy.h"
+#include "python_version.h"
 
 namespace quillmere {
 namespace {
@@ -10,7 +11,8 @@ namespace {
 const char* const kFixedCandidates[] = {"/opt/homebrew/bin/python3", "/usr/local/bin/python3"};
 constexpr char kEntryPrefix[] = "3.";
 constexpr char kEntrySuffix[] = "/bin/python3";
-constexpr char kProbeProgram[] = "import sys; sys.exit(0 if sys.version_info >= (3,10) else 1)";
+constexpr char kProbeProgram[] = "import sys; sys.exit(0 if sys.version_info >= (" QM_PYTHON_MAJOR
+                                 "," QM_PYTHON_MINOR ") else 1)";
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';

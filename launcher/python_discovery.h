@@ -1,4 +1,5 @@
-// Finding a Python 3.10 or later interpreter at the fixed places.
+// Finding an interpreter of the oldest Python the server runs under (python_version.h), or a
+// later one, at the fixed places.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,8 @@
 // The launcher's fixed texts, in one place.
 #pragma once
 
+#include "launcher/python_version.h"
+
 namespace quillmere::texts {
 
 inline constexpr char kAppName[] = "Quillmere";
@@ -9,7 +11,8 @@ inline constexpr char kQuitItem[] = "Quit Quillmere";
 inline constexpr char kSelfTestFlag[] = "--self-test";
 
 inline constexpr char kInstallPython[] =
-    "Quillmere needs Python 3.10 or later. Install it from python.org, then open Quillmere again.";
+    "Quillmere needs Python " QM_PYTHON_MAJOR "." QM_PYTHON_MINOR
+    " or later. Install it from python.org, then open Quillmere again.";
 inline constexpr char kServerStoppedBefore[] = "The local server stopped. See ";
 inline constexpr char kServerStoppedAfter[] = " for details.";
 // Around the start-up limit in seconds.

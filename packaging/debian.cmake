@@ -12,7 +12,7 @@ file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/changelog changelog_head LIMIT_COUNT 
 if(NOT changelog_head MATCHES "^quillmere \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog's first entry is not version ${PROJECT_VERSION}")
 endif()
-file(READ ${CMAKE_SOURCE_DIR}/desktop/local.quillmere.Quillmere.metainfo.xml metainfo)
+file(READ ${CMAKE_SOURCE_DIR}/desktop/application.metainfo.xml.in metainfo)
 if(NOT metainfo MATCHES "<releases>[ \n]*<release version=\"${PROJECT_VERSION}\"")
   message(FATAL_ERROR "the AppStream metadata's newest release is not version ${PROJECT_VERSION}")
 endif()

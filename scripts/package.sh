@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 out="$PWD/build-package"
 eval "$(dpkg-buildflags --export=sh)"
 # CMake reads no CPPFLAGS: the preprocessor's flags go with the compilers'. Only what the
-# install rules take is built (not the tests): packaging skips building everything first.
+# install rules take is built, without the tests: packaging skips building everything first.
 cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DBUILD_TESTING=OFF \
   -DCMAKE_C_FLAGS="$CPPFLAGS $CFLAGS" -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" \
   -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS" >/dev/null

@@ -10,7 +10,8 @@ reports="$(mktemp -d)"
 trap 'rm -rf "$reports"' EXIT
 
 configure() {
-  CC=clang CXX=clang++ cmake -S . -B "$1" -DQM_SANITIZE="$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B "$1" -DQM_SANITIZE="$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
   cmake --build "$1" -j"$jobs" >/dev/null
 }
 

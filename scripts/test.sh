@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the suite, the suite under the sanitizers, the short
-# fuzz runs, the Debian package installed into a fresh Debian 12 root, and the project built
-# and tested in a fresh Debian 13 root, where the same package is installed and used too.
+# Sets up, builds and runs every test: the Release builds with GCC and clang and their unit
+# tests, the suite, the suite under the sanitizers, the short fuzz runs, the Debian package
+# installed into a fresh Debian 12 root, and the project built and tested in a fresh Debian 13
+# root, where the same package is installed and used too.
 # Exits non-zero when any fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 status=0
+bash scripts/release-builds.sh || status=1
 (cd build && ctest --output-on-failure -j"$(nproc)") || status=1
 bash scripts/sanitize.sh || status=1
 bash scripts/fuzz.sh || status=1

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "earshot/audio_backend.h"
+#include "earshot/names.h"
 #include "earshot/processes.h"
 
 namespace earshot::pipewire {
@@ -75,7 +76,7 @@ inline constexpr char kSinkClass[] = "Audio/Sink";
 inline constexpr char kSourceClass[] = "Audio/Source";
 inline constexpr char kVirtualSourceClass[] = "Audio/Source/Virtual";
 // The application name earshot connects with; nodes of such clients are earshot's own.
-inline constexpr char kClientName[] = "earshot";
+inline constexpr const char* kClientName = kProgramName;
 // Node names of the sinks that hold a muted process's streams ("holes"); each run's has a name
 // of its own.
 inline constexpr char kHolePrefix[] = "quillmere.mute.";

@@ -17,9 +17,8 @@ namespace earshot::pipewire {
 
 inline constexpr char kTargetObjectKey[] = "target.object";
 inline constexpr char kTargetNodeKey[] = "target.node";
-// earshot's record of a held stream's target.object before the hold ({} when it had none and
-// followed the default).
-inline constexpr char kRecordKey[] = "quillmere.origin";
+// earshot's record (kRecordKey) of a held stream's target.object before the hold ({} when it
+// had none and followed the default) is of this type.
 inline constexpr char kRecordType[] = "Spa:String:JSON";
 
 // A stream's entries in `default`. An empty value: no such entry.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "earshot/linux/posix_platform.h"
 #include "pulse_names.h"
@@ -49,14 +50,14 @@ bool ownerAlive(pid_t pid) {
   if (kill(pid, 0) != 0 && errno != EPERM) return false;
   char name[256] = {};
   linux_backend::commName(static_cast<std::uint32_t>(pid), name, sizeof name);
-  return std::strncmp(name, "earshot", 7) == 0;
+  return std::string_view(name).starts_with(kProgramName);
 }
 
 PulseBackend::PulseBackend(const BackendContext& context)
     : policy_(context.policy), host_(context.host) {
   loop_ = pa_mainloop_new();
   if (loop_) watchPolls();
-  context_ = pa_context_new(pa_mainloop_get_api(loop_), "earshot");
+  context_ = pa_context_new(pa_mainloop_get_api(loop_), kProgramName);
   connected_ = context_ && connect(context.interruptFd);
   if (!connected_) return;
   if (context.capture) subscribeToStreams();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "earshot/audio_hardware.h"
+#include "earshot/names.h"
 
 namespace earshot::pulse {
 
@@ -20,9 +21,9 @@ constexpr char kTapPrefix[] = "quillmere_tap_";
 constexpr char kInputPrefix[] = "quillmere_input_";
 constexpr char kOutputPrefix[] = "quillmere_output_";
 constexpr char kMonitorSuffix[] = ".monitor";
-// On a tap's sink, one property per stream its maker moved: quillmere.origin.<stream index>,
-// whose value is the stream's origin as `originText` writes it.
-constexpr char kOriginPrefix[] = "quillmere.origin.";
+// On a tap's sink, one property per stream its maker moved: <kRecordKey>.<stream index>, whose
+// value is the stream's origin as `originText` writes it.
+inline const std::string kOriginPrefix = std::string(kRecordKey) + ".";
 // The record stream that reads a tap's monitor while streams move into it (tap_reader.h).
 constexpr char kReaderName[] = "Quillmere tap reader";
 constexpr std::uint32_t kNoModule = 0xFFFFFFFFu;  // the server's invalid index

@@ -72,7 +72,7 @@ void collectStream(pa_context*, const pa_sink_input_info* info, int eol, void* d
 std::map<std::uint32_t, StreamOrigin> originsIn(const pa_proplist* p) {
   std::map<std::uint32_t, StreamOrigin> origins;
   void* state = nullptr;
-  const std::size_t prefix = std::strlen(kOriginPrefix);
+  const std::size_t prefix = kOriginPrefix.size();
   while (const char* key = pa_proplist_iterate(p, &state)) {
     const std::string_view k(key);
     if (!k.starts_with(kOriginPrefix) || k.size() == prefix) continue;

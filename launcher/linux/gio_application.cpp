@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "launcher/linux/identity.h"
 #include "launcher/texts.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,7 +25,6 @@ namespace quillmere::linux_backend {
 
 namespace {
 
-constexpr char kApplicationId[] = "local.quillmere.Quillmere";
 // What the session bus's service file starts the launcher with.
 constexpr char kServiceFlag[] = "--gapplication-service";
 

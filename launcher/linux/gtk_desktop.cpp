@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gtk_shell_startup.h"
+#include "launcher/linux/identity.h"
 #include "launcher/texts.h"
 #include "status_notifier_item.h"
 
@@ -17,7 +18,6 @@ namespace quillmere::linux_backend {
 
 namespace {
 constexpr char kIndicatorId[] = "quillmere";
-constexpr char kIconName[] = "quillmere";
 // The StatusNotifierItem category of an application's own status.
 constexpr char kIndicatorCategory[] = "ApplicationStatus";
 

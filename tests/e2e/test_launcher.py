@@ -151,15 +151,39 @@ class LauncherRun:
         env = self.ws.env(QM_SCENARIO=scenario, QM_PIDFILE=self.pidfile,
                           QM_ARGSFILE=self.argsfile, **(extra_env or {}))
         self.env = env
+        self.out = self.err = None  # what it wrote, once read
         self.process = subprocess.Popen([self.ws.bundle(server)] + list(args), env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         test.addCleanup(harness.stop, self.process)
         test.addCleanup(self.kill_server)
+        test.addCleanup(self.report_if_failed, test)
+
+    def report_if_failed(self, test):
+        """On a failed test, what the launcher was doing: whether it still ran, its standard
+        streams and its launch log, on standard error."""
+        result = getattr(getattr(test, "_outcome", None), "result", None)
+        failed = getattr(result, "failures", []) + getattr(result, "errors", [])
+        if not any(getattr(case, "test_case", case) is test for case, _ in failed):
+            return
+        state = "still running" if self.process.poll() is None else \
+            "exited with status %d" % self.process.returncode
+        if self.process.poll() is None:
+            self.process.kill()
+        if self.out is None:
+            try:
+                self.out, self.err = self.process.communicate(timeout=10)
+            except (ValueError, OSError, subprocess.TimeoutExpired):
+                self.out = self.err = "(read by the test)"
+        log = os.path.join(self.ws.home, "Library", "Application Support", "Quillmere",
+                           "launcher.log")
+        sys.stderr.write("--- the launcher (%s) %s\n--- its standard output:\n%s\n"
+                         "--- its standard error:\n%s\n--- %s:\n%s\n---\n" % (
+                             self.process.pid, state, self.out, self.err, log, read(log)))
 
     def finish(self, timeout=40):
-        out, err = self.process.communicate(timeout=timeout)
-        return out, err, self.process.returncode
+        self.out, self.err = self.process.communicate(timeout=timeout)
+        return self.out, self.err, self.process.returncode
 
     def server_pid(self):
         text = wait_for(lambda: read(self.pidfile), 10)

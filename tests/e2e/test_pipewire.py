@@ -15,11 +15,12 @@ import unittest
 import wave
 
 import harness
-from test_pulse import (FAULT_TOOL, PipeWireServer, PulseTestCase, have_pipewire, heard,
-                       tone)
+from test_pulse import (FAULT_TOOL, PipeWireServer, PulseTestCase, carries, have_pipewire,
+                       heard, never_heard, tone)
 
-# WirePlumber writes its saved state a second after the last change.
-STORE_DELAY = 1.5
+# The application name of the recorder whose mute `saved` turns to tell when WirePlumber has
+# written its state.
+SENTINEL = "qm-sentinel"
 # Rounds of two captures of one app: a fault that shows in one round of seven must show.
 ROUNDS = 100
 # Captures of one native client with a listener on its output: a fault that shows in one capture
@@ -30,7 +31,7 @@ LISTENED_ROUNDS = 10
 def heard_at_once(server, device, frequency):
     """True when one recording of a capture device carries the tone: a capture is heard from
     its first read, with no move or buffer to wait for (unlike an output the app returns to)."""
-    return heard(server, device, frequency, tries=1)
+    return carries(server, device, frequency)
 
 
 def first_read(server, device, seconds=1.0, rate=44100, float32=False):
@@ -115,6 +116,20 @@ def routing_memory(server):
     return memory
 
 
+def sentinel_mute(server):
+    """The mute WirePlumber has saved for the sentinel recorder, or None."""
+    state = os.path.join(server.dir, ".local", "state", "wireplumber")
+    prefix = "Input/Audio:application.name:%s" % SENTINEL
+    for line in harness.read(os.path.join(state, "restore-stream")).splitlines():
+        if line.startswith(prefix + ":mute="):
+            return line.endswith("=true")
+    for line in harness.read(os.path.join(state, "stream-properties")).splitlines():
+        entry, _, value = line.partition("=")
+        if entry == prefix:
+            return json.loads(value).get("mute")
+    return None
+
+
 def remembered_output(server, program):
     """The output WirePlumber remembers for the streams of `program`, or None."""
     memory = routing_memory(server)
@@ -170,6 +185,29 @@ class PipeWireTapTest(PulseTestCase):
         self.dir = tempfile.mkdtemp(prefix="qm-pw-test-")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
+    def saved(self):
+        """Waits until WirePlumber has written its saved state of all that happened before.
+        It writes the whole of it a second after the last change it saw, so a change of its
+        own that shows in the file carries every earlier one: a recorder's mute, turned. The
+        recorder reads a source no case looks at, and WirePlumber keeps it apart from the
+        apps' streams (Input/Audio)."""
+        if not hasattr(self, "sentinel"):
+            self.sentinel = self.server.start(
+                ["parec", "-d", "studio", "--raw", "--latency-msec=100",
+                 "--property=application.name=" + SENTINEL],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(harness.stop, self.sentinel)
+            self.sentinel_muted = False
+        index = harness.wait_for(lambda: next(
+            (str(o["index"]) for o in self.server.pactl_list("source-outputs")
+             if o["properties"].get("application.name") == SENTINEL), None), 10, 0.05)
+        self.assertIsNotNone(index, "the sentinel recorder did not start")
+        self.sentinel_muted = not self.sentinel_muted
+        self.server.pactl("set-source-output-mute", index, "1" if self.sentinel_muted else "0")
+        self.assertTrue(harness.wait_for(
+            lambda: sentinel_mute(self.server) == self.sentinel_muted, 10, 0.02),
+            "WirePlumber did not save its state")
+
     def capture(self, key):
         child = self.server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -210,7 +248,7 @@ class PipeWireTapTest(PulseTestCase):
                 self.assertTrue(harness.wait_for(lambda: self.move(app, sink), 10, 0.5))
             output = sink + ".monitor"
             self.assertTrue(heard(self.server, output, 440), "not on %s before" % sink)
-            time.sleep(STORE_DELAY)  # what WirePlumber saves of the stream and the move
+            self.saved()  # what WirePlumber saves of the stream and the move
             memory = routing_memory(self.server)
             self.assertEqual(remembered_output(self.server, "tone_streams"),
                              "other" if sink == "other" else None)
@@ -232,7 +270,7 @@ class PipeWireTapTest(PulseTestCase):
             self.assertTrue(heard(self.server, output, 440))
             self.assert_nothing_left()
             self.assertEqual(stream_entries(self.server, [app.pid]), before)
-            time.sleep(STORE_DELAY)
+            self.saved()
             self.assertEqual(routing_memory(self.server), memory)
             harness.stop(app)
 
@@ -261,15 +299,15 @@ class PipeWireTapTest(PulseTestCase):
         self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 10))
         entries = stream_entries(self.server, [app.pid])
         self.assertTrue(entries, "placed without an entry in the metadata")
-        time.sleep(STORE_DELAY)
+        self.saved()
         memory = routing_memory(self.server)
         child, reply, rec = self.read_muted(app, "other.monitor")
-        time.sleep(STORE_DELAY)  # what WirePlumber saves while the device is read
+        self.saved()  # what WirePlumber saves while the device is read
         self.end(child)
         harness.stop(rec)
         self.assertTrue(heard(self.server, "other.monitor", 440))
         self.assertEqual(stream_entries(self.server, [app.pid]), entries)
-        time.sleep(STORE_DELAY)
+        self.saved()
         self.assertEqual(routing_memory(self.server), memory)
         # The program's next instance starts there too.
         again = self.app(frequency=660)
@@ -298,7 +336,7 @@ class PipeWireTapTest(PulseTestCase):
                 harness.stop(rec)
             self.assertEqual(stream_entries(self.server, [app.pid]), entries, "round %d" % round)
         self.assertTrue(heard(self.server, "other.monitor", 440))
-        time.sleep(STORE_DELAY)
+        self.saved()
         self.assertEqual(routing_memory(self.server), memory)
 
     def test_the_next_run_puts_back_an_app_whose_capture_was_killed_while_read(self):
@@ -308,17 +346,17 @@ class PipeWireTapTest(PulseTestCase):
             if sink != "speakers":
                 self.pin(app)
             entries = stream_entries(self.server, [app.pid])
-            time.sleep(STORE_DELAY)
+            self.saved()
             memory = routing_memory(self.server)
             child, reply, rec = self.read_muted(app, sink + ".monitor")
-            time.sleep(STORE_DELAY)  # what WirePlumber saves while the device is read
+            self.saved()  # what WirePlumber saves while the device is read
             child.kill()
             child.wait()
             harness.stop(rec)
             self.listing()  # the next run, whatever it is
             self.assertEqual(stream_entries(self.server, [app.pid]), entries, sink)
             self.assertTrue(heard(self.server, sink + ".monitor", 440), sink)
-            time.sleep(STORE_DELAY)
+            self.saved()
             self.assertEqual(routing_memory(self.server), memory, sink)
             harness.stop(app)
             # Where the program's next instance goes.
@@ -336,7 +374,7 @@ class PipeWireTapTest(PulseTestCase):
         self.pin(app)
         before = targets(self.server)
         child, reply, rec = self.read_muted(app, "other.monitor")
-        time.sleep(STORE_DELAY)  # what WirePlumber saves while the device is read
+        self.saved()  # what WirePlumber saves while the device is read
         manager = [p for p in self.server.processes if p.args == ["wireplumber"]][0]
         harness.stop(manager)
         self.server.processes.remove(manager)
@@ -579,7 +617,8 @@ class PipeWireTapTest(PulseTestCase):
                 samples = array.array("h")
                 samples.frombytes(w.readframes(w.getnframes()))
             self.assertGreater(tone(samples[len(samples) // 2::2])[0], 2000, "ffmpeg")
-        # Sound played into the output half reaches the default output.
+        # Sound played into the output half reaches the default output, heard there alone.
+        harness.stop(app)
         player = self.server.start(["pw-play", "--target", name,
                                     self.tone_file(1000)], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
@@ -624,7 +663,7 @@ class PipeWireTapTest(PulseTestCase):
         for child_pid, frequency, other in ((children[0], 440, 880), (children[1], 880, 440)):
             capture, reply = self.capture(by_pid[child_pid])
             self.assertTrue(heard_at_once(self.server, reply["input"], frequency))
-            self.assertFalse(heard(self.server, reply["input"], other, tries=3))
+            self.assertTrue(never_heard(self.server, reply["input"], other))
             self.end(capture)
 
 

@@ -29,6 +29,13 @@ REFUSAL = {"error": "Choose headphones or speakers as your Mac output before usi
                     "input."}
 RATE = 44100
 SILENT = 50  # RMS below which a recording counts as silence
+# How long a server may take to settle after a change, through which a check of what a device
+# carries waits: sound that a moved stream had buffered plays out first (a pulse client's
+# default target length is 2 s), and PipeWire's session manager relinks a stream in its own
+# time. Past it, what a device carries is what the change made.
+SETTLE = 6.0
+# A state holds once this many recordings in a row show it: one lucky recording is not enough.
+HOLD = 2
 
 SCRIPT = """
 load-module module-native-protocol-unix socket={dir}/native auth-anonymous=1
@@ -345,14 +352,35 @@ def tone(samples):
     return rms, crossings * RATE / len(samples)
 
 
-def heard(server, device, frequency, tries=20):
-    """True once a recording from `device` carries a loud tone of `frequency` (sound that
-    was buffered before a move takes a moment to drain)."""
-    for _ in range(tries):
-        level, measured = tone(server.record(device))
-        if level > 2000 and abs(measured - frequency) < frequency * 0.06:
-            return True
-    return False
+def holds(check, settle=SETTLE):
+    """True once `check()`, one recording, is true in HOLD consecutive calls, the first made
+    within `settle` seconds."""
+    deadline = time.monotonic() + settle
+    run = 0
+    while run < HOLD:
+        if check():
+            run += 1
+        elif time.monotonic() > deadline:
+            return False
+        else:
+            run = 0
+    return True
+
+
+def carries(server, device, frequency):
+    """True when one recording from `device` carries a loud tone of `frequency`."""
+    level, measured = tone(server.record(device))
+    return level > 2000 and abs(measured - frequency) < frequency * 0.06
+
+
+def heard(server, device, frequency, settle=SETTLE):
+    """True once `device` carries a loud tone of `frequency` and goes on carrying it."""
+    return holds(lambda: carries(server, device, frequency), settle)
+
+
+def never_heard(server, device, frequency, recordings=3):
+    """True when none of `recordings` recordings in a row from `device` carries the tone."""
+    return not any(carries(server, device, frequency) for _ in range(recordings))
 
 
 def hung_runtime_directory(test, *sockets):
@@ -483,8 +511,8 @@ class PulseTestCase(unittest.TestCase):
         return rec
 
     def silent(self, device):
-        """True once `device` records silence (sound buffered before a move drains first)."""
-        return any(tone(self.server.record(device))[0] < SILENT for _ in range(10))
+        """True once `device` records silence and goes on doing so."""
+        return holds(lambda: tone(self.server.record(device))[0] < SILENT)
 
 
 class ListingTest(PulseTestCase):
@@ -980,7 +1008,7 @@ class SessionTest(PulseTestCase):
         child, reply = self.capture(listed["Alpha"])
         source = self.input_source(reply)
         self.assertTrue(heard(self.server, source, 440))
-        self.assertFalse(heard(self.server, source, 1000, tries=3), "Beta was captured too")
+        self.assertTrue(never_heard(self.server, source, 1000), "Beta was captured too")
         rec = self.reader(source)  # Alpha silenced on the speakers, Beta not
         self.assertTrue(heard(self.server, "speakers.monitor", 1000), "Beta was captured too")
         harness.stop(rec)

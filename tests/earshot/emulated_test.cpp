@@ -166,7 +166,7 @@ TEST(Emulated, OnlyTheTapKindEveryBackendMakesIsAccepted) {
     description.processes = c.processes;
     description.stereoMixdown = c.stereoMixdown;
     description.muteBehavior = c.muteBehavior;
-    description.uuid = "U";
+    description.uuid = std::string("U");  // GCC 12 -O2 warns -Wrestrict on assigning the literal
     AudioObjectID tap = 0;
     EXPECT_EQ(hardware.createProcessTap(description, tap), c.status)
         << c.processes.size() << " " << c.stereoMixdown << " " << c.muteBehavior;

@@ -31,6 +31,7 @@
 #include "earshot/pipewire/graph.h"
 #include "earshot/pipewire/pipewire_backend.h"
 #include "earshot/policy.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -194,8 +195,7 @@ class PipeWireBackendTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (found("pipewire").empty() || found("pw-play").empty()) return;
-    char pattern[] = "/tmp/qm-pw-backend-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    dir_ = testing_support::makeTempDir("qm-pw-backend");
     // The daemon, its clients and this test meet in the private runtime directory alone.
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     setenv("HOME", dir_.c_str(), 1);

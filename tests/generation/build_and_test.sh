@@ -22,7 +22,7 @@ step "$(. /etc/os-release && echo "$PRETTY_NAME"):" "$(IFS=,; echo "${versions[*
 
 started=$SECONDS
 bash scripts/build.sh >/tmp/build.log 2>&1 || { tail -60 /tmp/build.log >&2; fail "the build"; }
-step "built with -Wall -Wextra -Werror in $((SECONDS - started)) s"
+step "built with -Wall -Wextra as errors in $((SECONDS - started)) s"
 
 # The unit tests, earshot's end-to-end tests, then the launcher's self-test cases.
 started=$SECONDS

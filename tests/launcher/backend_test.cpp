@@ -21,6 +21,7 @@
 #include "launcher/linux/main_queue.h"
 #include "launcher/linux/probe_runner.h"
 #include "launcher/linux/server_process.h"
+#include "tests/temp_dir.h"
 
 namespace quillmere::linux_backend {
 namespace {
@@ -33,10 +34,7 @@ using std::chrono::milliseconds;
 // A private directory, removed with what it holds.
 class Scratch {
  public:
-  Scratch() {
-    char pattern[] = "/tmp/qm-backend-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
+  Scratch() : dir_(testing_support::makeTempDir("qm-backend")) {}
   ~Scratch() {
     const std::string command = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
