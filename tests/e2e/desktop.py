@@ -538,11 +538,6 @@ class Sway(SessionBus):
                              "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
         return re.findall(r"'([^']*)'", done.stdout)
 
-    def item_call(self, method, *args):
-        """Calls `method` of the launcher's tray item, as the bar does."""
-        return self.bus_call(self.owner(APP_ID), INDICATOR_PATH,
-                             "org.kde.StatusNotifierItem." + method, *args)
-
 
 class Weston(SessionBus):
     """weston headless (Wayland), whose seat has no keyboard and no pointer, with its desktop

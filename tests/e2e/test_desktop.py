@@ -645,7 +645,6 @@ class SwayTest(unittest.TestCase):
         self.assertEqual(len(read(record).splitlines()), 3)
 
 
-
 @unittest.skipUnless(have_weston(), "weston is not installed")
 class WestonTest(unittest.TestCase):
     """weston (headless, Wayland), a compositor whose seat has neither keyboard nor pointer."""
