@@ -201,6 +201,11 @@ class Cleanups:
             function(*args)
 
 
+def opened(record, errors):
+    """True once the browser has been given the page, or the address printed."""
+    return harness.read(record) or harness.printed_addresses(harness.read(errors).splitlines(True))
+
+
 def startup_to_address(bench, extra_env, runs, build=BUILD):
     """Seconds from start to the page opening, and the launcher's peak RSS, of each run."""
     times, rss = [], []
@@ -208,10 +213,13 @@ def startup_to_address(bench, extra_env, runs, build=BUILD):
         ws, launcher = bench.workspace(build=build)
         record, xdg = ws.url_handler()
         env, path = bench.hooked(ws.env(**xdg, **extra_env))
+        errors = ws.path("launcher.err")
         started = time.monotonic()
-        p = subprocess.Popen([launcher], env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        harness.wait_for(lambda: harness.read(record), 20, 0.002)
+        with open(errors, "w") as err:
+            p = subprocess.Popen([launcher], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=err)
+        # On a desktop the browser gets the page; headless the address is printed.
+        harness.wait_for(lambda: opened(record, errors), 20, 0.002)
         times.append(time.monotonic() - started)
         time.sleep(0.3)
         p.send_signal(signal.SIGTERM)
@@ -402,9 +410,11 @@ def shutdown(bench):
 def idle(bench):
     ws, launcher = bench.workspace()
     record, xdg = ws.url_handler()
-    p = subprocess.Popen([launcher], env=ws.env(**xdg), stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    harness.wait_for(lambda: harness.read(record), 20)
+    errors = ws.path("launcher.err")
+    with open(errors, "w") as err:
+        p = subprocess.Popen([launcher], env=ws.env(**xdg), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=err)
+    harness.wait_for(lambda: opened(record, errors), 20)
     time.sleep(1)
     tick = os.sysconf("SC_CLK_TCK")
 

@@ -42,21 +42,64 @@ void Launcher::fail(const std::string& message) {
 
 void Launcher::show() {
   if (!address_) return;
+  Application& app = services_.application;
+  if (nextPageStep(app.hasDisplay(), BrowserOutcome::Untried, true) == PageStep::PrintAddress) {
+    app.showNotice(texts::kOpenYourselfBefore + *address_ + texts::kOpenYourselfAfter);
+    return;
+  }
   // The browser is given a page in the private data directory that sends it on, never the
   // address itself: a process's arguments are there for every user to read, and the address
   // holds the key.
-  FileSystem& files = services_.files;
   const std::string page = joinPath(dataDirectory_, texts::kRedirectPage);
-  if (files.writePrivateFile(page, redirectPage(*address_)) == FileResult::Done) {
-    redirectWritten_ = true;
-    if (services_.application.openURL(fileURL(page))) return;
-    // Nothing will read it: the key stays in no file it need not be in.
-    files.removeFile(page);
-    redirectWritten_ = false;
+  if (services_.files.writePrivateFile(page, redirectPage(*address_)) != FileResult::Done) {
+    showAddressWindow();
+    return;
   }
-  // Without a browser (over SSH, say) the address is the only way to the page.
-  services_.application.showNotice(texts::kOpenYourselfBefore + *address_ +
-                                   texts::kOpenYourselfAfter);
+  redirectWritten_ = true;
+  auto start = std::make_shared<BrowserStart>();
+  const std::weak_ptr<BrowserStart> watched = start;
+  const std::weak_ptr<Launcher> weak = weak_from_this();
+  const bool started = app.openURL(fileURL(page), [weak, watched](bool succeeded) {
+    if (auto self = weak.lock()) {
+      self->browserLearnt(watched,
+                          succeeded ? BrowserOutcome::EndedWell : BrowserOutcome::EndedWithFailure);
+    }
+  });
+  if (!started) {
+    // Nothing will read it: the key stays in no file it need not be in.
+    if (browserStarts_.empty()) removeRedirectPage();
+    showAddressWindow();
+    return;
+  }
+  start->watch = services_.queue.startTimer(policy::kBrowserWatch, [weak, watched] {
+    if (auto s = watched.lock()) s->watching = false;
+    if (auto self = weak.lock()) self->browserLearnt(watched, BrowserOutcome::Running);
+  });
+  browserStarts_.push_back(std::move(start));
+}
+
+void Launcher::browserLearnt(const std::weak_ptr<BrowserStart>& watched, BrowserOutcome outcome) {
+  const std::shared_ptr<BrowserStart> start = watched.lock();
+  const auto it = std::find(browserStarts_.begin(), browserStarts_.end(), start);
+  // Settled already (or quit since).
+  if (quitting_ || !start || it == browserStarts_.end()) return;
+  const PageStep step = nextPageStep(services_.application.hasDisplay(), outcome, start->watching);
+  if (step == PageStep::Watch) return;
+  browserStarts_.erase(it);
+  if (step != PageStep::ShowAddressWindow) return;
+  if (browserStarts_.empty()) removeRedirectPage();
+  showAddressWindow();
+}
+
+void Launcher::showAddressWindow() {
+  services_.application.showAddress(texts::kNoBrowserMessage, texts::kNoBrowserInformative,
+                                    *address_);
+}
+
+void Launcher::removeRedirectPage() {
+  if (!redirectWritten_) return;
+  services_.files.removeFile(joinPath(dataDirectory_, texts::kRedirectPage));
+  redirectWritten_ = false;
 }
 
 void Launcher::applicationDidFinishLaunching() {
@@ -195,10 +238,8 @@ bool Launcher::applicationShouldHandleReopen(bool /*hasVisibleWindows*/) {
 
 TerminateReply Launcher::applicationShouldTerminate() {
   quitting_ = true;
-  if (redirectWritten_) {
-    services_.files.removeFile(joinPath(dataDirectory_, texts::kRedirectPage));
-    redirectWritten_ = false;
-  }
+  browserStarts_.clear();
+  removeRedirectPage();
   if (server_ && server_->isRunning()) {
     server_->terminate();
     server_->waitUntilExit(policy::kQuitBound);

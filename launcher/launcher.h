@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "announcement.h"
+#include "page_step.h"
 #include "platform.h"
 
 namespace quillmere {
@@ -37,7 +38,8 @@ class Launcher : public ApplicationDelegate, public std::enable_shared_from_this
   // failure is reported.
   void fail(const std::string& message);
   // Opens the server address in the browser when it is known, through a redirect page in the
-  // data directory; without a browser, shows the address.
+  // data directory, and watches the browser for a while; without a display, or when the
+  // browser does not show the page, shows the address.
   void show() override;
   void applicationDidFinishLaunching() override;
   // Starts the self-test page probe of the server address.
@@ -59,6 +61,14 @@ class Launcher : public ApplicationDelegate, public std::enable_shared_from_this
   void serverOutput(const std::string& text);
   void serverExited(const std::string& logPath);
   void probeFinished(const HttpResult& result, bool isText);
+  // One start of the browser for the page, watched for policy::kBrowserWatch.
+  struct BrowserStart {
+    bool watching = true;
+    std::unique_ptr<Timer> watch;
+  };
+  void browserLearnt(const std::weak_ptr<BrowserStart>& start, BrowserOutcome outcome);
+  void showAddressWindow();
+  void removeRedirectPage();
 
   LauncherServices services_;
   std::unique_ptr<ServerProcess> server_;
@@ -70,6 +80,7 @@ class Launcher : public ApplicationDelegate, public std::enable_shared_from_this
   bool failed_ = false;
   std::string dataDirectory_;
   bool redirectWritten_ = false;  // the redirect page is there, to be removed on quit
+  std::vector<std::shared_ptr<BrowserStart>> browserStarts_;  // still watched
 };
 
 // Joins `component` to `base` with exactly one separator.

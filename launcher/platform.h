@@ -191,11 +191,22 @@ class Application {
   // Builds and installs the menu: "Open Quillmere" calls the delegate's show, "Quit
   // Quillmere" requests termination.
   virtual void installMenu() = 0;
-  // Opens the URL in the default browser; false when no browser could be started.
-  virtual bool openURL(const std::string& url) = 0;
+  // True when the application runs on a display (a desktop the user sees).
+  virtual bool hasDisplay() = 0;
+  // Opens the URL in the default web browser, and in no other program; false when there is
+  // none or it could not be started. When the browser's process can be watched, `ended` is
+  // called once on the main thread when it ends: true for exit status 0, false for any other
+  // status or a signal. Without a display nothing is started.
+  virtual bool openURL(const std::string& url, std::function<void(bool succeeded)> ended) = 0;
   // Tells the user something that needs no answer, on the headless path only: there, a line
   // on standard error; on a desktop nothing (its standard error goes to a session log).
   virtual void showNotice(const std::string& text) = 0;
+  // On a display: shows `messageText`, `informativeText` and `address` (selectable, to be
+  // copied) in a window of the application that stays until closed, the one window brought
+  // forward and its texts replaced when it shows already, and ends the startup feedback.
+  // Returns at once.
+  virtual void showAddress(const std::string& messageText, const std::string& informativeText,
+                           const std::string& address) = 0;
   // Shows a modal alert and returns when it has been dismissed.
   virtual void runModalAlert(const std::string& messageText,
                              const std::string& informativeText) = 0;

@@ -20,6 +20,11 @@ inline constexpr std::chrono::seconds kStartupLimit{20};
 inline constexpr std::chrono::milliseconds kQuitBound{5000};
 // An interpreter version probe still running after this long is killed and fails.
 inline constexpr std::chrono::milliseconds kProbeBound{5000};
+// A browser that ends with a failure this soon after it was started for the page did not show
+// it (a browser that cannot start fails within a second or two, even on a busy machine); the
+// address is then shown in a window of the launcher. One that ends so later, or ends well
+// (handing the page to its running instance), showed it.
+inline constexpr std::chrono::milliseconds kBrowserWatch{10000};
 // The self-test's page request: redirects followed, a minute at most, and never through a
 // proxy, as the server is on the loopback interface.
 inline const HttpOptions kPageProbe{std::chrono::seconds(60), true, "127.0.0.1,localhost,::1"};

@@ -31,6 +31,9 @@ inline constexpr char kPageMarker[] = "artist-credit";
 // Around the server address, when no browser could be started for it.
 inline constexpr char kOpenYourselfBefore[] = "open ";
 inline constexpr char kOpenYourselfAfter[] = " in your browser";
+// The window that shows the address on a desktop whose browser did not show the page.
+inline constexpr char kNoBrowserMessage[] = "Quillmere could not open your browser.";
+inline constexpr char kNoBrowserInformative[] = "Open this address in your browser:";
 
 inline constexpr char kDataDirectory[] = "Library/Application Support/Quillmere";
 inline constexpr char kLaunchLog[] = "launcher.log";

@@ -34,8 +34,14 @@ class Desktop {
   // Dismisses the dialog that is showing, as OK would.
   virtual void dismissAlert() = 0;
   // A launch context for the program that opens a URI, which gets a startup sequence of its
-  // own (X11 startup id, Wayland activation token). The caller owns it.
+  // own (X11 startup id, Wayland activation token), or the activation token the tray gave for
+  // the user's last action on it, once. The caller owns it.
   virtual GAppLaunchContext* makeLaunchContext() = 0;
+  // A window of the application with the two texts and `address` selectable, which stays
+  // until closed; when it shows already, its texts are replaced and it is brought to the
+  // front. Returns at once, and ends the startup sequence.
+  virtual void showAddress(const std::string& messageText, const std::string& informativeText,
+                           const std::string& address) = 0;
   // Notes the startup sequence that an activation from the session bus (a second start, a
   // desktop's launch or action) handed over, before a later one can take its place.
   virtual void startupHandedOver() = 0;

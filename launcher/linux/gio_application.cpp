@@ -1,7 +1,9 @@
 #include "gio_application.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,15 @@ void appendSection(GMenu* menu, const char* label, const char* action, const cha
   g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
   g_object_unref(item);
   g_object_unref(section);
+}
+
+// The default web browser: the handler of https URLs, else of http ones, as desktops and
+// xdg-settings mean it. Never the owner of HTML files, which is often an editor.
+GAppInfo* defaultBrowser() {
+  for (const char* scheme : {"https", "http"}) {
+    if (GAppInfo* browser = g_app_info_get_default_for_uri_scheme(scheme)) return browser;
+  }
+  return nullptr;
 }
 
 [[noreturn]] void endProcess(int status) {
@@ -193,15 +204,83 @@ void GioApplication::installMenu() {
   }
 }
 
-bool GioApplication::openURL(const std::string& url) {
-  if (!desktop_) return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
-  // The browser gets a startup sequence of its own, which brings its window to the front;
-  // the launcher's own ends here: opening the page is all that it shows.
-  GAppLaunchContext* context = desktop_->makeLaunchContext();
-  const bool opened = g_app_info_launch_default_for_uri(url.c_str(), context, nullptr);
-  g_object_unref(context);
+// A browser started for a URL, until its process ends.
+struct GioApplication::BrowserRun {
+  BrowserRun(GioApplication* owner, std::function<void(bool)> onEnd, GAppLaunchContext* launch)
+      : app(owner), ended(std::move(onEnd)), context(launch) {}
+  ~BrowserRun() { g_object_unref(context); }
+  BrowserRun(const BrowserRun&) = delete;
+  BrowserRun& operator=(const BrowserRun&) = delete;
+
+  GioApplication* app;
+  std::function<void(bool)> ended;
+  GAppLaunchContext* context;
+  std::string startupId;  // its startup sequence, when it has one
+  GPid pid = 0;
+};
+
+bool GioApplication::openURL(const std::string& url, std::function<void(bool)> ended) {
+  // Without a display a browser would die at once, and still count as started.
+  if (!desktop_) return false;
+  GAppInfo* browser = defaultBrowser();
+  if (!browser) return false;
+  // The browser gets a startup sequence of its own, which brings its window to the front.
+  auto run = std::make_unique<BrowserRun>(this, std::move(ended), desktop_->makeLaunchContext());
+  const gulong launched = g_signal_connect(
+      run->context, "launched",
+      G_CALLBACK(+[](GAppLaunchContext*, GAppInfo*, GVariant* data, gpointer self) {
+        const char* id = nullptr;
+        if (g_variant_lookup(data, "startup-notification-id", "&s", &id)) {
+          static_cast<BrowserRun*>(self)->startupId = id;
+        }
+      }),
+      run.get());
+  GList uris = {const_cast<char*>(url.c_str()), nullptr, nullptr};
+  bool started;
+  if (G_IS_DESKTOP_APP_INFO(browser)) {
+    // Its process is kept unreaped to be watched; a browser the session bus starts has none.
+    started = g_desktop_app_info_launch_uris_as_manager(
+        G_DESKTOP_APP_INFO(browser), &uris, run->context,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+        +[](GDesktopAppInfo*, GPid pid, gpointer self) {
+          auto* each = static_cast<BrowserRun*>(self);
+          if (each->pid == 0) {
+            each->pid = pid;
+          } else {
+            g_child_watch_add(
+                pid, +[](GPid other, gint, gpointer) { g_spawn_close_pid(other); }, nullptr);
+          }
+        },
+        run.get(), nullptr);
+  } else {
+    started = g_app_info_launch_uris(browser, &uris, run->context, nullptr);
+  }
+  g_signal_handler_disconnect(run->context, launched);
+  g_object_unref(browser);
+  // Watched, and reaped, whenever there is a process; reported only for a start made.
+  if (run->pid != 0) {
+    const GPid pid = run->pid;
+    g_child_watch_add(pid, &GioApplication::onBrowserEnded, run.release());
+  }
+  // The launcher's own sequence ends here: opening the page is all that it shows.
   desktop_->startupComplete();
-  return opened;
+  return started;
+}
+
+void GioApplication::onBrowserEnded(GPid pid, gint status, gpointer data) {
+  std::unique_ptr<BrowserRun> run(static_cast<BrowserRun*>(data));
+  g_spawn_close_pid(pid);
+  const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // A browser that failed shows no window: the desktop's feedback for it ends now.
+  if (!succeeded && !run->startupId.empty()) {
+    g_app_launch_context_launch_failed(run->context, run->startupId.c_str());
+  }
+  run->app->queue_.dispatch([&] { run->ended(succeeded); });
+}
+
+void GioApplication::showAddress(const std::string& messageText, const std::string& informativeText,
+                                 const std::string& address) {
+  if (desktop_) desktop_->showAddress(messageText, informativeText, address);
 }
 
 void GioApplication::showNotice(const std::string& text) {

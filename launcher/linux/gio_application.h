@@ -39,8 +39,11 @@ class GioApplication : public Application {
     delegate_ = std::move(delegate);
   }
   void installMenu() override;
-  bool openURL(const std::string& url) override;
+  bool hasDisplay() override { return desktop_ != nullptr; }
+  bool openURL(const std::string& url, std::function<void(bool)> ended) override;
   void showNotice(const std::string& text) override;
+  void showAddress(const std::string& messageText, const std::string& informativeText,
+                   const std::string& address) override;
   void runModalAlert(const std::string& messageText, const std::string& informativeText) override;
   void terminate() override;
   void exitNow(int status) override;
@@ -52,6 +55,8 @@ class GioApplication : public Application {
   static void onOpenAction(GSimpleAction*, GVariant*, gpointer self);
   static void onQuitAction(GSimpleAction*, GVariant*, gpointer self);
   static gboolean onSignal(gpointer self);
+  struct BrowserRun;
+  static void onBrowserEnded(GPid pid, gint status, gpointer run);
   // Finishes launching unless that has been done; true when it was done now.
   bool launchOnce(ApplicationDelegate& delegate);
   // Runs `answer` with the delegate, through the queue's gate, while the delegate lives.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "gtk_shell_startup.h"
@@ -52,6 +53,8 @@ class GtkDesktop : public Desktop {
   void presentAlert() override;
   void dismissAlert() override;
   GAppLaunchContext* makeLaunchContext() override;
+  void showAddress(const std::string& messageText, const std::string& informativeText,
+                   const std::string& address) override;
   void startupHandedOver() override;
   void startupComplete() override;
   void onDisplayLost(std::function<void()> handler) override;
@@ -73,6 +76,10 @@ class GtkDesktop : public Desktop {
   guint watch_ = 0;
   std::unique_ptr<StatusNotifierItem> indicator_;
   GtkWidget* popup_ = nullptr;
+  // The tray's token for the launch that the user's action on it leads to.
+  std::string activationToken_;
+  GtkWidget* addressWindow_ = nullptr;
+  GtkWidget* addressLabel_ = nullptr;
   // X11 startup ids still running: GDK keeps only the latest one handed over. On Wayland,
   // the ids and activation tokens still running.
   std::vector<std::string> startupIds_;
@@ -188,6 +195,7 @@ void GtkDesktop::makeIndicator(const char* watcherOwner) {
   description.icon = trayIcon(iconPath_);
   description.menu = menuEntries();
   description.activate = [this] { command("open"); };
+  description.activationToken = [this](const std::string& token) { activationToken_ = token; };
   // Only X11 lets a client place a menu at a position on the screen.
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     description.showMenu = [this](int x, int y) { popUpMenu(x, y); };
@@ -320,7 +328,53 @@ void GtkDesktop::startupComplete() {
 }
 
 GAppLaunchContext* GtkDesktop::makeLaunchContext() {
-  return G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(gdk_display_get_default()));
+  GdkDisplay* display = gdk_display_get_default();
+  const std::string token = std::exchange(activationToken_, {});
+  if (!token.empty() && GDK_IS_WAYLAND_DISPLAY(display)) {
+    // The tray's token is the activation itself. GDK would ask for one of its own, for a
+    // launcher that has no focused window, which brings nothing to the front.
+    GAppLaunchContext* context = g_app_launch_context_new();
+    g_app_launch_context_setenv(context, "XDG_ACTIVATION_TOKEN", token.c_str());
+    g_app_launch_context_setenv(context, "DESKTOP_STARTUP_ID", token.c_str());
+    return context;
+  }
+  GAppLaunchContext* context = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+  // On X11 the startup id is the browser's own sequence; the token goes with it.
+  if (!token.empty()) g_app_launch_context_setenv(context, "XDG_ACTIVATION_TOKEN", token.c_str());
+  return context;
+}
+
+void GtkDesktop::showAddress(const std::string& messageText, const std::string& informativeText,
+                             const std::string& address) {
+  if (!addressWindow_) {
+    addressWindow_ = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", "");
+    gtk_window_set_title(GTK_WINDOW(addressWindow_), texts::kAppName);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(addressWindow_), FALSE);
+    if (app_ && g_application_get_is_registered(app_)) {
+      gtk_window_set_application(GTK_WINDOW(addressWindow_), GTK_APPLICATION(app_));
+    }
+    // The address on a line of its own that can be selected and copied.
+    addressLabel_ = gtk_label_new(nullptr);
+    gtk_label_set_selectable(GTK_LABEL(addressLabel_), TRUE);
+    gtk_label_set_line_wrap(GTK_LABEL(addressLabel_), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(addressLabel_), PANGO_WRAP_CHAR);
+    gtk_label_set_xalign(GTK_LABEL(addressLabel_), 0);
+    gtk_box_pack_start(
+        GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(addressWindow_))),
+        addressLabel_, FALSE, FALSE, 0);
+    // Closed, it is only hidden: shown again, it is the same window.
+    g_signal_connect(addressWindow_, "response", G_CALLBACK(gtk_widget_hide), nullptr);
+    g_signal_connect(addressWindow_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete),
+                     nullptr);
+  }
+  g_object_set(addressWindow_, "text", messageText.c_str(), "secondary-text",
+               informativeText.c_str(), nullptr);
+  gtk_label_set_text(GTK_LABEL(addressLabel_), address.c_str());
+  gtk_widget_show(addressLabel_);
+  gtk_widget_show(addressWindow_);
+  gtk_window_present(GTK_WINDOW(addressWindow_));
+  startupComplete();
 }
 
 void GtkDesktop::onDisplayLost(std::function<void()> handler) {

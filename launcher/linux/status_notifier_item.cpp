@@ -31,6 +31,7 @@ constexpr char kIntrospection[] = R"xml(<node>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -221,6 +222,14 @@ void StatusNotifierItem::callItem(GDBusConnection*, const char*, const char*, co
                                   GDBusMethodInvocation* invocation, gpointer self) {
   auto* item = static_cast<StatusNotifierItem*>(self);
   const Description& d = item->description_;
+  if (std::strcmp(method, "ProvideXdgActivationToken") == 0) {
+    // Given before Activate and before the menu shows: the activation of what follows.
+    const char* token;
+    g_variant_get(parameters, "(&s)", &token);
+    if (d.activationToken) d.activationToken(token);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
   std::function<void()> command;
   if (std::strcmp(method, "Activate") == 0) command = d.activate;
   if (std::strcmp(method, "ContextMenu") == 0) {

@@ -49,6 +49,9 @@ class StatusNotifierItem {
     // none where the toolkit cannot place a menu there: such a request is then a primary
     // click.
     std::function<void(int x, int y)> showMenu;
+    // The host's activation token for what the user does next on the item (Activate, a menu
+    // entry), for the program that it starts to come to the front (Wayland).
+    std::function<void(const std::string&)> activationToken;
   };
 
   // Exports both objects on `connection` and asks the watcher, owned by `watcherOwner` (a

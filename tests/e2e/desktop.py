@@ -174,8 +174,8 @@ class Desktop(SessionBus):
         return "no window titled Quillmere; the launcher ended with %s, stdout %r, stderr %r" % (
             child.returncode, out, err)
 
-    def labels(self, app="Quillmere"):
-        done = self.run(SYSTEM_PYTHON, A11Y_TEXT, app)
+    def labels(self, app="Quillmere", selectable=False):
+        done = self.run(SYSTEM_PYTHON, A11Y_TEXT, app, *(["selectable"] if selectable else []))
         try:
             return json.loads(done.stdout)
         except ValueError:

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -40,6 +41,19 @@ fi
 printf '%s\\n' "$address" >> '{record}'
 {then}
 """
+
+
+ADDRESS_LINE = re.compile(r"^Quillmere: open (\S+) in your browser\n$")
+
+
+def address_line(address):
+    """The line the launcher prints for the user to open `address` without a display."""
+    return "Quillmere: open %s in your browser\n" % address
+
+
+def printed_addresses(lines):
+    """The addresses in the lines of the launcher's standard error that print one."""
+    return [m.group(1) for m in map(ADDRESS_LINE.match, lines) if m]
 
 
 class Workspace:
@@ -91,7 +105,7 @@ class Workspace:
         return sorted(d for d in os.listdir(self.tmp) if len(d) == 36 and d.count("-") == 4)
 
     def url_handler(self, then=None):
-        """Registers a recording handler for http URLs and HTML files as the default browser;
+        """Registers a recording handler for web addresses and HTML files as the default browser;
         returns the file it records into. It records the address the browser ends at (for the
         launcher's redirect page, the address the page sends it on to), and what it was given
         in the file of that name plus ".given". Like a browser's entry it asks for startup
@@ -104,6 +118,27 @@ class Workspace:
             f.write(RECORD_URL.format(record=record,
                                       then='exec "%s" "$1"' % then if then else ""))
         os.chmod(script, 0o755)
+        return record, self.applications(
+            {"qm-record": (script + " %u",
+                           "x-scheme-handler/http;x-scheme-handler/https;text/html")},
+            {"x-scheme-handler/http": "qm-record", "x-scheme-handler/https": "qm-record",
+             "text/html": "qm-record"})
+
+    def recorder(self, name="record"):
+        """The recording browser of `url_handler` under the name `name`, which exits 0; returns
+        (its command line for an entry, the file it records into)."""
+        record = self.path(name + ".txt")
+        script = self.path(name + ".sh")
+        with open(script, "w") as f:
+            f.write(RECORD_URL.format(record=record, then=""))
+        os.chmod(script, 0o755)
+        return script + " %u", record
+
+    def applications(self, entries, defaults, system=True):
+        """Private data and configuration directories holding the entries `entries` (id:
+        (Exec, MimeType list)), each asking for startup notification, and the defaults
+        `defaults` (type: id) in mimeapps.list; returns their environment. Without `system`,
+        the system's entries (a browser installed here) are not among them."""
         data = self.path("xdg-data")
         config = self.path("xdg-config")
         os.makedirs(os.path.join(data, "applications"))
@@ -111,16 +146,23 @@ class Workspace:
         # The types of files (an HTML file's is found by its name), whatever the data
         # directories a test names.
         os.symlink("/usr/share/mime", os.path.join(data, "mime"))
-        with open(os.path.join(data, "applications", "qm-record.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Record\nExec=%s %%u\n"
-                    "MimeType=x-scheme-handler/http;text/html;\nNoDisplay=true\n"
-                    "StartupNotify=true\n" % script)
+        for name, (command, types) in entries.items():
+            with open(os.path.join(data, "applications", name + ".desktop"), "w") as f:
+                f.write("[Desktop Entry]\nType=Application\nName=%s\nExec=%s\n"
+                        "MimeType=%s;\nNoDisplay=true\nStartupNotify=true\n"
+                        % (name, command, types))
+        # The desktop's index of who registers which type, as package installs keep it:
+        # without it GIO knows only the defaults.
+        if shutil.which("update-desktop-database"):
+            subprocess.run(["update-desktop-database", os.path.join(data, "applications")],
+                           check=True, timeout=30)
         with open(os.path.join(config, "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/http=qm-record.desktop\n"
-                    "text/html=qm-record.desktop\n")
-        return record, {"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config,
-                        "XDG_DATA_DIRS": data + ":/usr/local/share:/usr/share",
-                        "XDG_CONFIG_DIRS": config}
+            f.write("[Default Applications]\n")
+            for kind, name in defaults.items():
+                f.write("%s=%s.desktop\n" % (kind, name))
+        return {"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config,
+                "XDG_DATA_DIRS": data + (":/usr/local/share:/usr/share" if system else ""),
+                "XDG_CONFIG_DIRS": config}
 
     def session_bus(self, test, env=None):
         """Starts a private session bus; returns its address. Stopped with every service it

@@ -13,7 +13,7 @@ import unittest
 import harness
 from desktop import (APP_ID, APPINDICATOR_EXTENSION, INDICATOR_PATH, Desktop, GnomeShell, Sway,
                      Weston, Xfce, have_appindicator_extension, have_gnome_shell, have_sway,
-                     have_weston, have_xfce)
+                     have_weston, have_xfce, startup_id)
 from harness import INSTALL_PYTHON, Workspace, alive, gone, read, wait_for
 from test_launcher import LauncherRun, places
 
@@ -303,6 +303,172 @@ class DesktopTest(unittest.TestCase):
         self.assertTrue(err.startswith("The local server stopped."), err)
         self.assertIsNone(self.desktop.window(timeout=1))
         self.assertTrue(gone(run.server_pid()))
+
+
+# An editor's entry that owns HTML files: records what it was given, and exits 0.
+EDITOR = """#!/bin/sh
+printf '%s\\n' "$*" >> '{record}'
+"""
+NO_BROWSER_MESSAGE = "Quillmere could not open your browser."
+NO_BROWSER_INFORMATIVE = "Open this address in your browser:"
+ADDRESS = r"^http://127\.0\.0\.1:\d+/\?key=k3y_-Z9$"
+
+
+@unittest.skipUnless(have_desktop_tools(), "Xvfb, xdotool, xwd, dbus or at-spi are not installed")
+class BrowserChoiceTest(unittest.TestCase):
+    maxDiff = None
+    """Which program gets the page on a desktop, and what the user sees when none shows it."""
+
+    def setUp(self):
+        self.desktop = Desktop(self, Workspace(self))
+        self.programs()
+
+    def programs(self):
+        """A fresh workspace with a recording browser and editor."""
+        self.ws = Workspace(self)
+        self.browser, self.browser_record = self.ws.recorder("browser")
+        self.editor_record = self.ws.path("editor.txt")
+        editor = self.ws.path("editor.sh")
+        with open(editor, "w") as f:
+            f.write(EDITOR.format(record=self.editor_record))
+        os.chmod(editor, 0o755)
+        self.editor = editor + " %f"
+
+    def launch(self, entries, defaults, system=True, **env):
+        xdg = self.ws.applications(entries, defaults, system)
+        run = LauncherRun(self, "noise", extra_env=dict(xdg, **self.desktop.env, **env))
+        run.env_extra = dict(xdg, **self.desktop.env)
+        self.addCleanup(lambda: run.process.poll() is None and run.process.kill())
+        return run
+
+    def data(self, run):
+        return os.path.join(run.ws.home, "Library", "Application Support", "Quillmere")
+
+    def address_window(self, run):
+        """The launcher's window with the address, once it shows: (window, address)."""
+        window = self.desktop.window()
+        self.assertIsNotNone(window, self.desktop.no_window(run.process))
+        labels = wait_for(lambda: NO_BROWSER_MESSAGE in self.desktop.labels() and
+                          self.desktop.labels(), 20, 0.3)
+        self.assertTrue(labels, self.desktop.labels())
+        self.assertIn(NO_BROWSER_INFORMATIVE, labels)
+        # The address alone, in a label whose text can be selected and copied.
+        addresses = [t for t in self.desktop.labels(selectable=True) if t.startswith("http")]
+        self.assertEqual(len(addresses), 1, labels)
+        self.assertRegex(addresses[0], ADDRESS)
+        return window, addresses[0]
+
+    def quit(self, run):
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
+
+    def test_the_page_goes_to_the_web_browser_and_never_to_the_owner_of_html_files(self):
+        cases = {
+            # The user's editor owns HTML files; the browser owns web addresses.
+            "html bound to an editor": lambda: (
+                {"qm-editor": (self.editor, "text/html"),
+                 "qm-browser": (self.browser, "x-scheme-handler/http;x-scheme-handler/https;"
+                                              "text/html")},
+                {"text/html": "qm-editor", "x-scheme-handler/https": "qm-browser",
+                 "x-scheme-handler/http": "qm-browser"}),
+            # No defaults at all: the first program registered for HTML files is an editor,
+            # and the browser registers http alone.
+            "no defaults, an editor registered for html": lambda: (
+                {"qm-editor": (self.editor, "text/html"),
+                 "qm-browser": (self.browser, "x-scheme-handler/http")}, {}, False),
+        }
+        for name, setting in cases.items():
+            with self.subTest(name):
+                if name.startswith("no defaults") and not shutil.which("update-desktop-database"):
+                    self.skipTest("update-desktop-database (desktop-file-utils) is not "
+                                  "installed: without its index GIO knows only the defaults")
+                self.programs()
+                run = self.launch(*setting())
+                opened = wait_for(lambda: read(self.browser_record).splitlines())
+                self.assertTrue(opened, "the browser was not given the page; the editor was "
+                                        "given %r" % read(self.editor_record))
+                self.assertRegex(opened[0], ADDRESS)
+                self.assertEqual(read(self.editor_record), "")
+                # It exits 0 at once, as a browser that hands the page to its running window
+                # does: that is success, and no window of the launcher follows.
+                self.assertIsNone(self.desktop.window(timeout=1), "the address window showed")
+                self.quit(run)
+                self.assertEqual(read(self.editor_record), "", "the editor got the page")
+
+    def test_without_a_browser_the_address_shows_in_a_window_and_nothing_else_gets_it(self):
+        messages = self.desktop.startup_messages(Workspace(self))
+        # No browser among the programs: only an editor, which owns HTML files.
+        run = self.launch({"qm-editor": (self.editor, "text/html")},
+                          {"text/html": "qm-editor"}, system=False,
+                          DESKTOP_STARTUP_ID="qm-none_TIME30")
+        window, address = self.address_window(run)
+        self.assertTrue(wait_for(lambda: 'remove: ID="qm-none_TIME30"' in messages(), 10),
+                        messages())
+        # The key went into no file that nothing reads, and to no other program.
+        self.assertFalse(os.path.exists(os.path.join(self.data(run), "open.html")))
+        self.assertEqual(read(self.editor_record), "")
+        # Closing it leaves the launcher running; "Open Quillmere" shows it again.
+        self.desktop.press_return(window)
+        self.assertTrue(wait_for(lambda: self.desktop.window(timeout=0) is None, 10))
+        self.assertIsNone(run.process.poll())
+        done = subprocess.run(["gapplication", "action", APP_ID, "open"],
+                              env=run.ws.env(**run.env_extra), capture_output=True, text=True,
+                              timeout=20)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.address_window(run)[1], address)
+        self.quit(run)
+        self.assertEqual(read(self.editor_record), "")
+
+    def test_a_browser_that_fails_at_once_leaves_the_address_in_a_window(self):
+        messages = self.desktop.startup_messages(Workspace(self))
+        run = self.launch({"qm-false": ("/bin/false %u", "x-scheme-handler/https;"
+                                                         "x-scheme-handler/http;text/html")},
+                          {"x-scheme-handler/https": "qm-false",
+                           "x-scheme-handler/http": "qm-false", "text/html": "qm-false"},
+                          DESKTOP_STARTUP_ID="qm-fail_TIME40")
+        self.address_window(run)
+        # The launcher's sequence ends, and so does the one the failed browser was given.
+        self.assertTrue(wait_for(lambda: 'remove: ID="qm-fail_TIME40"' in messages(), 10),
+                        messages())
+        begun = [startup_id(m) for m in messages()
+                 if m.startswith("new: ") and 'NAME="qm-false"' in m]
+        self.assertEqual(len(begun), 1, messages())
+        self.assertTrue(wait_for(lambda: 'remove: ID="%s"' % begun[0] in messages(), 10),
+                        messages())
+        self.assertFalse(os.path.exists(os.path.join(self.data(run), "open.html")),
+                         "the key stayed in a page that nothing reads")
+        self.quit(run)
+
+    def test_kde_s_activation_token_goes_with_the_browser_s_launch(self):
+        watcher, registered = self.desktop.fake_watcher(Workspace(self))
+        run = self.launch({"qm-browser": (self.browser, "x-scheme-handler/https;text/html")},
+                          {"x-scheme-handler/https": "qm-browser", "text/html": "qm-browser"})
+        self.assertTrue(wait_for(lambda: read(self.browser_record)))
+        self.assertTrue(wait_for(self.desktop.indicator_exported), "no indicator")
+        name = self.desktop.owner(APP_ID)
+        item = ("org.kde.StatusNotifierItem.ProvideXdgActivationToken",
+                "org.kde.StatusNotifierItem.Activate")
+        # As KDE Plasma asks on a click: the token, then Activate.
+        done = self.desktop.bus_call(name, "/StatusNotifierItem", item[0], "kde-token-1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.desktop.bus_call(name, "/StatusNotifierItem", item[1], "0", "0")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        tokens = self.browser_record + ".token"
+        self.assertTrue(wait_for(lambda: len(read(tokens).splitlines()) >= 2), read(tokens))
+        # Before its menu: the token, then the entry's click.
+        done = self.desktop.bus_call(name, "/StatusNotifierItem", item[0], "kde-token-2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.desktop.menu_event("Open Quillmere")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(wait_for(lambda: len(read(tokens).splitlines()) >= 3), read(tokens))
+        # A token serves one launch: a second start brings none of its own here.
+        second = subprocess.run([run.ws.bundle()], env=run.ws.env(**run.env_extra),
+                                capture_output=True, text=True, timeout=20,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual((second.returncode, second.stderr), (0, ""))
+        self.assertTrue(wait_for(lambda: len(read(tokens).splitlines()) >= 4), read(tokens))
+        self.assertEqual(read(tokens).splitlines(), ["", "kde-token-1", "kde-token-2", ""])
+        self.quit(run)
 
 
 @unittest.skipUnless(have_desktop_tools() and have_xfce(),

@@ -92,21 +92,29 @@ class EntryTest(unittest.TestCase):
         record, xdg = ws.url_handler()
         env = ws.env(DBUS_SESSION_BUS_ADDRESS=ws.session_bus(self), QM_SCENARIO="noise",
                      QM_PIDFILE=ws.path("server.pid"), **xdg)
-        launcher = subprocess.Popen([ws.bundle(FAKE_SERVER)], env=env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        errors = ws.path("launcher.err")
+        with open(errors, "w") as err_file:
+            launcher = subprocess.Popen([ws.bundle(FAKE_SERVER)], env=env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=err_file, text=True)
         self.addCleanup(harness.stop, launcher)
-        first = wait_for(lambda: read(record).splitlines())
-        self.assertTrue(first, "the page was not opened")
+
+        def printed():
+            return harness.printed_addresses(read(errors).splitlines(True))
+        # Without a display the address is printed, for the first start and the action alike.
+        first = wait_for(printed)
+        self.assertTrue(first, "the address was not printed")
         done = activate_action(env, "open")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(wait_for(lambda: len(read(record).splitlines()) == 2 and
-                                  read(record).splitlines()), first * 2)
+        self.assertEqual(wait_for(lambda: len(printed()) == 2 and printed()), first * 2)
         server = int(read(ws.path("server.pid")))
         done = activate_action(env, "quit")
         self.assertEqual(done.returncode, 0, done.stderr)
-        out, err = launcher.communicate(timeout=30)
-        self.assertEqual((out, err, launcher.returncode), ("", "", 0))
+        out, _ = launcher.communicate(timeout=30)
+        self.assertEqual((out, read(errors), launcher.returncode),
+                         ("", harness.address_line(first[0]) * 2, 0))
         self.assertFalse(alive(server), "the server was not stopped")
+        self.assertEqual(read(record), "", "a browser was started without a display")
 
     @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("gtk-launch"),
                          "gtk-launch (package libgtk-3-bin) or Xvfb is not installed")

@@ -85,7 +85,7 @@ class KillTest(unittest.TestCase):
         for state, scenario, opened, before_kill in states:
             run = self.normal(scenario)
             if opened:
-                self.assertTrue(wait_for(lambda: read(run.record)), state)
+                self.assertTrue(wait_for(run.printed), state)
             pid = run.server_pid()
             if before_kill:
                 before_kill(run)
@@ -122,7 +122,7 @@ class HomeTest(unittest.TestCase):
         ws = Workspace(self)
         record, xdg = ws.url_handler()
         run = LauncherRun(self, "noise", extra_env=dict(xdg, HOME=home))
-        self.assertTrue(wait_for(lambda: read(record)), read(run.argsfile))
+        self.assertTrue(wait_for(run.printed), read(run.argsfile))
         data = os.path.join(home, "Library", "Application Support", "Quillmere")
         args = json.loads(read(run.argsfile))["argv"]
         self.assertEqual(args[-2:], ["--data-dir", data])

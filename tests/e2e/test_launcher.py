@@ -10,14 +10,20 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 import harness
-from harness import (FAKE_SERVER, INSTALL_PYTHON, PASS_LINE, Workspace, alive, gone, read,
-                     requires_namespace, wait_for)
+from harness import (FAKE_SERVER, INSTALL_PYTHON, PASS_LINE, Workspace, address_line, alive,
+                     gone, read, requires_namespace, wait_for)
 
 REAL_PYTHON = os.path.realpath("/usr/bin/python3")
+
+
+def have_display_tools():
+    return all(shutil.which(t) for t in ("Xvfb", "dbus-daemon", "gdbus")) and \
+        os.path.exists("/usr/libexec/at-spi-bus-launcher")
 
 
 def interpreter(ws, name, kind):
@@ -142,7 +148,7 @@ class DiscoveryTest(unittest.TestCase):
 
 
 class LauncherRun:
-    """One launcher started with a scripted server."""
+    """One launcher started with a scripted server. Its standard error is read as it comes."""
 
     def __init__(self, test, scenario, args=(), extra_env=None, server=FAKE_SERVER):
         self.ws = Workspace(test)
@@ -158,6 +164,17 @@ class LauncherRun:
         test.addCleanup(harness.stop, self.process)
         test.addCleanup(self.kill_server)
         test.addCleanup(self.report_if_failed, test)
+        self.err_lines = []
+        self.err_reader = threading.Thread(target=self.read_err, daemon=True)
+        self.err_reader.start()
+
+    def read_err(self):
+        for line in self.process.stderr:
+            self.err_lines.append(line)
+
+    def printed(self):
+        """The addresses the launcher printed for the user to open, so far."""
+        return harness.printed_addresses(self.err_lines)
 
     def report_if_failed(self, test):
         """On a failed test, what the launcher was doing: whether it still ran, its standard
@@ -172,7 +189,7 @@ class LauncherRun:
             self.process.kill()
         if self.out is None:
             try:
-                self.out, self.err = self.process.communicate(timeout=10)
+                self.finish(timeout=10)
             except (ValueError, OSError, subprocess.TimeoutExpired):
                 self.out = self.err = "(read by the test)"
         log = os.path.join(self.ws.home, "Library", "Application Support", "Quillmere",
@@ -182,7 +199,10 @@ class LauncherRun:
                              self.process.pid, state, self.out, self.err, log, read(log)))
 
     def finish(self, timeout=40):
-        self.out, self.err = self.process.communicate(timeout=timeout)
+        self.process.wait(timeout=timeout)
+        self.out = self.process.stdout.read()
+        self.err_reader.join(timeout)
+        self.err = "".join(self.err_lines)
         return self.out, self.err, self.process.returncode
 
     def server_pid(self):
@@ -298,7 +318,8 @@ class NormalModeTest(unittest.TestCase):
     def start(self, scenario="noise", args=(), bus=False, **env):
         ws_probe = Workspace(self)
         record, xdg = ws_probe.url_handler()
-        extra = dict(xdg, **env)
+        # As over SSH with a browser installed: its entry is the default, BROWSER names it.
+        extra = dict(xdg, BROWSER=ws_probe.path("record-url.sh"), **env)
         if bus:
             extra["DBUS_SESSION_BUS_ADDRESS"] = ws_probe.session_bus(self)
         run = LauncherRun(self, scenario, args, extra_env=extra)
@@ -307,15 +328,19 @@ class NormalModeTest(unittest.TestCase):
         return run
 
     def opened(self, run, count=1):
-        return wait_for(lambda: len(read(run.record).splitlines()) >= count and
-                        read(run.record).splitlines())
+        """The addresses printed once `count` are there. Without a display the address is
+        printed and nothing is started for it, though a browser is installed (and named by
+        BROWSER): one would only die at once without a display."""
+        printed = wait_for(lambda: len(run.printed()) >= count and run.printed())
+        self.assertEqual(read(run.record + ".given"), "", "a browser was started headless")
+        return printed
 
     def test_page_opens_and_sigterm_quits_with_status_0(self):
         for args in ([], ["--self-test=1"], ["--Self-Test"], ["-self-test"]):
             with self.subTest(args=args):
                 run = self.start(args=args)
                 urls = self.opened(run)
-                self.assertTrue(urls, "the page was not opened")
+                self.assertTrue(urls, "the address was not printed")
                 self.assertRegex(urls[0], r"^http://127\.0\.0\.1:\d+/\?key=k3y_-Z9$")
                 # Only a self-test makes a request: nothing of the HTTP client is loaded.
                 maps = read("/proc/%d/maps" % run.process.pid)
@@ -324,10 +349,13 @@ class NormalModeTest(unittest.TestCase):
                 pid = run.server_pid()
                 run.process.send_signal(signal.SIGTERM)
                 out, err, rc = run.finish()
-                self.assertEqual((out, err, rc), ("", "", 0))
+                self.assertEqual((out, err, rc), ("", address_line(urls[0]), 0))
                 self.assertFalse(alive(pid), "the server was not waited for")
                 data = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere")
                 self.assertTrue(os.path.isfile(os.path.join(data, "launcher.log")))
+                # Nothing reads a page: none with the key was written.
+                self.assertEqual(sorted(os.listdir(data)), ["launcher.lock", "launcher.log"])
+                self.assertEqual(read(run.record + ".given"), "")
 
     def test_quit_before_the_announcement_reports_nothing(self):
         run = self.start(scenario="none")
@@ -375,17 +403,21 @@ class NormalModeTest(unittest.TestCase):
         second = subprocess.Popen([run.ws.bundle()], env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(harness.stop, second)
-        self.assertEqual(run.finish(), ("", "", 0))
-        urls = self.opened(run, 2)
-        self.assertTrue(urls, "the second launch opened no page: %r" % (
+        self.assertEqual(run.finish(), ("", address_line(first[0]), 0))
+        # The second prints its own server's address.
+        line = wait_for(lambda: select.select([second.stderr], [], [], 0.1)[0] and
+                        second.stderr.readline(), 20)
+        urls = harness.printed_addresses([line or ""])
+        self.assertTrue(urls, "the second launch printed no address: %r" % (
             second.poll() is not None and second.communicate(),))
-        self.assertNotEqual(urls[1], urls[0], "the page of the first server was opened again")
+        self.assertNotEqual(urls[0], first[0], "the page of the first server was printed again")
         self.assertIsNone(second.poll())
         quit_ = subprocess.run(["gapplication", "action", "local.quillmere.Quillmere", "quit"],
                                env=env, capture_output=True, text=True, timeout=20)
         self.assertEqual(quit_.returncode, 0, quit_.stderr)
         out, err = second.communicate(timeout=20)
         self.assertEqual((out, err, second.returncode), ("", "", 0))
+        self.assertEqual(read(run.record + ".given"), "", "a browser was started headless")
 
     def test_a_second_launch_that_can_neither_reach_nor_replace_the_first_says_so(self):
         # The name is held by a process that answers nothing the launcher asks.
@@ -414,13 +446,12 @@ class NormalModeTest(unittest.TestCase):
         run = LauncherRun(self, "noise", extra_env={
             "XDG_DATA_HOME": nothing, "XDG_DATA_DIRS": nothing, "XDG_CONFIG_HOME": nothing,
             "XDG_CONFIG_DIRS": nothing})
-        ready, _, _ = select.select([run.process.stderr], [], [], 20)
-        self.assertTrue(ready, "nothing on standard error")
-        line = run.process.stderr.readline()
+        self.assertTrue(wait_for(run.printed), "nothing on standard error")
+        line = run.err_lines[0]
         self.assertRegex(line, r"^Quillmere: open http://127\.0\.0\.1:\d+/\?key=k3y_-Z9 in your "
                                r"browser\n$")
         run.process.send_signal(signal.SIGTERM)
-        self.assertEqual(run.finish(), ("", "", 0))
+        self.assertEqual(run.finish(), ("", line, 0))
         # The key is the user's own: it is in no file.
         data = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere")
         for name in os.listdir(data):
@@ -443,17 +474,19 @@ class NormalModeTest(unittest.TestCase):
         self.assertEqual(read(log), "server log line\n")
         self.assertIsNone(run.process.poll())
         run.process.send_signal(signal.SIGTERM)
-        self.assertEqual(run.finish(), ("", "", 0))
+        self.assertEqual(run.finish(), ("", address_line(self.opened(run)[0]), 0))
 
     def test_server_stopping_while_open_alerts_and_ends(self):
         run = self.start()
-        self.assertTrue(self.opened(run))
+        urls = self.opened(run)
+        self.assertTrue(urls)
         pid = run.server_pid()
         os.kill(pid, signal.SIGKILL)
         out, err, rc = run.finish()
         log = os.path.join(run.ws.home, "Library", "Application Support", "Quillmere",
                            "launcher.log")
-        self.assertEqual(err, "Quillmere: The local server stopped. See %s for details.\n" % log)
+        self.assertEqual(err, address_line(urls[0]) +
+                         "Quillmere: The local server stopped. See %s for details.\n" % log)
         self.assertEqual(rc, 0)
 
     def test_killed_launcher_takes_the_server_with_it(self):
@@ -499,7 +532,7 @@ class NormalModeTest(unittest.TestCase):
                                env=env, capture_output=True, text=True, timeout=20)
         self.assertEqual(quit_.returncode, 0, quit_.stderr)
         out, err, rc = run.finish()
-        self.assertEqual((out, err, rc), ("", "", 0))
+        self.assertEqual((out, err, rc), ("", address_line(first[0]) * 3, 0))
 
 
 # A browser that stays, holding what it was given in its arguments as a browser does; writes
@@ -524,9 +557,15 @@ def modes(root, names):
 class PrivacyTest(unittest.TestCase):
     """The key and the files in the data directory stay the user's."""
 
-    def start(self, then=None, key=None, umask=None, prepare=None):
+    def start(self, then=None, key=None, umask=None, prepare=None, display=False):
+        """With `display`, on a desktop of its own: only there is a browser started."""
         ws = Workspace(self)
         record, xdg = ws.url_handler(then=then)
+        if display:
+            if not have_display_tools():
+                self.skipTest("Xvfb, dbus or at-spi are not installed")
+            from desktop import Desktop
+            xdg.update(Desktop(self, Workspace(self)).env)
         env = ws.env(QM_SCENARIO="noise", QM_PIDFILE=ws.path("server.pid"),
                      QM_KEY=key or "k3y_-Z9", **xdg)
         data = os.path.join(ws.home, "Library", "Application Support", "Quillmere")
@@ -558,7 +597,7 @@ class PrivacyTest(unittest.TestCase):
             f.write(HOLDING_BROWSER.format(python=sys.executable))
         os.chmod(browser, 0o755)
         self.addCleanup(self.kill_pid_in, browser + ".pid")
-        ws, process, record, data = self.start(then=browser, key=key)
+        ws, process, record, data = self.start(then=browser, key=key, display=True)
         self.assertTrue(wait_for(lambda: read(browser + ".pid")), "no browser was started")
         browser_pid = int(read(browser + ".pid"))
         # The browser ends at the keyed address.
@@ -631,7 +670,7 @@ class PrivacyTest(unittest.TestCase):
 
         for prepare in (None, open_to_all):
             with self.subTest(existing=bool(prepare)):
-                ws, process, record, data = self.start(umask=0, prepare=prepare)
+                ws, process, record, data = self.start(umask=0, prepare=prepare, display=True)
                 self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
                 self.assertEqual(modes(data, ["", "launcher.log", "launcher.lock"]),
                                  {"": 0o700, "launcher.log": 0o600, "launcher.lock": 0o600})

@@ -172,17 +172,28 @@ class FakeApplication : public Application {
  public:
   std::weak_ptr<ApplicationDelegate> delegate;
   int menus = 0, terminations = 0;
-  std::vector<std::string> opened, alerts, notices;
+  std::vector<std::string> opened, alerts, notices, addressWindows;
+  bool display = true;
   bool browser = true;
+  // The `ended` of each browser started, in order.
+  std::vector<std::function<void(bool)>> browsers;
   std::string out, err;
   std::optional<int> exitStatus;
   void setDelegate(std::weak_ptr<ApplicationDelegate> d) override { delegate = std::move(d); }
   void installMenu() override { ++menus; }
-  bool openURL(const std::string& url) override {
+  bool hasDisplay() override { return display; }
+  bool openURL(const std::string& url, std::function<void(bool)> ended) override {
+    EXPECT_TRUE(display) << "a browser started without a display";
     opened.push_back(url);
+    if (browser) browsers.push_back(std::move(ended));
     return browser;
   }
   void showNotice(const std::string& text) override { notices.push_back(text); }
+  void showAddress(const std::string& message, const std::string& informative,
+                   const std::string& address) override {
+    EXPECT_TRUE(display) << "a window without a display";
+    addressWindows.push_back(message + "|" + informative + "|" + address);
+  }
   void runModalAlert(const std::string& title, const std::string& text) override {
     alerts.push_back(title + "|" + text);
   }

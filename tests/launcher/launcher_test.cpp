@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fakes.h"
+#include "launcher/page_step.h"
+#include "launcher/policy.h"
 #include "launcher/redirect_page.h"
 #include "launcher/texts.h"
 
@@ -164,20 +168,149 @@ TEST(Launcher, ASelfTestTakesNoLockOnItsFreshDirectory) {
   EXPECT_EQ(rig.processes.made, 1);
 }
 
-TEST(Launcher, WithoutABrowserTheAddressIsShownOnEveryOpen) {
+TEST(PageStep, TheBrowserOnADisplayTheAddressOtherwise) {
+  using O = BrowserOutcome;
+  using S = PageStep;
+  struct Case {
+    bool display;
+    O outcome;
+    bool watching;
+    S step;
+  } cases[] = {
+      // Without a display nothing is started, whatever else is known.
+      {false, O::Untried, true, S::PrintAddress},
+      {false, O::NotStarted, true, S::PrintAddress},
+      {false, O::EndedWithFailure, true, S::PrintAddress},
+      {true, O::Untried, true, S::StartBrowser},
+      {true, O::PageNotWritten, true, S::ShowAddressWindow},
+      {true, O::NotStarted, true, S::ShowAddressWindow},
+      {true, O::Running, true, S::Watch},
+      {true, O::Running, false, S::Done},
+      // Handed to its running instance.
+      {true, O::EndedWell, true, S::Done},
+      {true, O::EndedWell, false, S::Done},
+      {true, O::EndedWithFailure, true, S::ShowAddressWindow},
+      {true, O::EndedWithFailure, false, S::Done},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nextPageStep(c.display, c.outcome, c.watching), c.step)
+        << c.display << " " << static_cast<int>(c.outcome) << " " << c.watching;
+  }
+}
+
+const std::string kAddressWindow =
+    std::string(texts::kNoBrowserMessage) + "|" + texts::kNoBrowserInformative + "|" + kAddress;
+
+TEST(Launcher, WithoutADisplayTheAddressIsPrintedOnEveryOpenAndNothingStarted) {
   Rig rig;
-  rig.application.browser = false;
+  rig.application.display = false;
   rig.launcher->applicationDidFinishLaunching();
   rig.output(kAddress + "\n");
   rig.launcher->show();
+  rig.launcher->applicationShouldHandleReopen(false);
   const std::string notice = "open " + kAddress + " in your browser";
-  EXPECT_EQ(rig.application.notices, (std::vector<std::string>{notice, notice}));
-  // Nothing opened the page, so the key is not left in it.
-  EXPECT_EQ(rig.files.files.count(kPage), 0u);
-  rig.application.browser = true;
+  EXPECT_EQ(rig.application.notices, (std::vector<std::string>{notice, notice, notice}));
+  EXPECT_TRUE(rig.application.opened.empty());
+  EXPECT_TRUE(rig.application.addressWindows.empty());
+  // No page with the key: nothing would read it.
+  EXPECT_EQ(std::count(rig.files.createdFiles.begin(), rig.files.createdFiles.end(), kPage), 0);
+  EXPECT_EQ(rig.queue.timers.size(), 1u) << "only the start-up limit";
+}
+
+// What the browser does once started for the page, and what the user is shown of it.
+enum class Browser { Missing, Unwritable, Link, FailsAtOnce, EndsWell, FailsLate, StaysRunning };
+
+TEST(Launcher, TheAddressWindowShowsOnlyWhenTheBrowserDidNotShowThePage) {
+  struct Case {
+    const char* name;
+    Browser browser;
+    bool window;
+    bool started;      // a browser was given the page
+    bool pageRemoved;  // the page with the key was removed again
+  } cases[] = {
+      {"no browser", Browser::Missing, true, false, true},
+      {"page is a link", Browser::Link, true, false, false},
+      {"page cannot be written", Browser::Unwritable, true, false, false},
+      {"browser fails at once", Browser::FailsAtOnce, true, true, true},
+      {"browser hands over and ends well", Browser::EndsWell, false, true, false},
+      {"browser fails after the watch", Browser::FailsLate, false, true, false},
+      {"browser stays", Browser::StaysRunning, false, true, false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.application.browser = c.browser != Browser::Missing;
+    if (c.browser == Browser::Link) rig.files.notRegular.insert(kPage);
+    if (c.browser == Browser::Unwritable) rig.files.unwritable.insert(kPage);
+    rig.launcher->applicationDidFinishLaunching();
+    rig.output(kAddress + "\n");
+    const bool opened = c.browser != Browser::Link && c.browser != Browser::Unwritable;
+    EXPECT_EQ(rig.application.opened,
+              opened ? std::vector<std::string>{kPageURL} : std::vector<std::string>{})
+        << c.name << ": the address itself is never opened";
+    EXPECT_EQ(rig.application.browsers.size(), c.started ? 1u : 0u) << c.name;
+    if (c.started) {
+      ASSERT_EQ(rig.queue.timers.size(), 2u) << c.name;
+      EXPECT_EQ(rig.queue.timers[1].delay, policy::kBrowserWatch) << c.name;
+      // Nothing is shown while the browser starts.
+      EXPECT_TRUE(rig.application.addressWindows.empty()) << c.name;
+      auto watchOver = [&] {
+        rig.queue.timers[1].handler();
+        rig.queue.drain();
+      };
+      switch (c.browser) {
+        case Browser::FailsAtOnce:
+          rig.application.browsers[0](false);
+          watchOver();
+          break;
+        case Browser::EndsWell:
+          rig.application.browsers[0](true);
+          watchOver();
+          break;
+        case Browser::FailsLate:
+          watchOver();
+          rig.application.browsers[0](false);
+          break;
+        default:
+          watchOver();
+      }
+    }
+    EXPECT_EQ(rig.application.addressWindows,
+              c.window ? std::vector<std::string>{kAddressWindow} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_TRUE(rig.application.notices.empty()) << c.name << ": a desktop has no such line";
+    EXPECT_EQ(rig.files.files.count(kPage), c.started && !c.pageRemoved ? 1u : 0u) << c.name;
+    const bool removed = !rig.files.removed.empty();
+    EXPECT_EQ(removed, c.pageRemoved) << c.name;
+    EXPECT_TRUE(rig.application.alerts.empty()) << c.name;
+    rig.application.terminate();
+    if (c.browser == Browser::Link || c.browser == Browser::Unwritable) {
+      EXPECT_TRUE(rig.files.removed.empty()) << c.name << ": what is there is not the launcher's";
+    }
+  }
+}
+
+TEST(Launcher, EachOpenIsWatchedOnItsOwnAndAFailureKeepsThePageAnotherReads) {
+  Rig rig;
+  rig.launcher->applicationDidFinishLaunching();
+  rig.output(kAddress + "\n");
   rig.launcher->show();
-  EXPECT_EQ(rig.application.notices.size(), 2u);
+  ASSERT_EQ(rig.application.browsers.size(), 2u);
+  // The first fails while the second is still watched: the page stays for the second.
+  rig.application.browsers[0](false);
+  EXPECT_EQ(rig.application.addressWindows, std::vector<std::string>{kAddressWindow});
   EXPECT_EQ(rig.files.files.count(kPage), 1u);
+  // A second report of the same start, or a report after its watch, changes nothing.
+  rig.application.browsers[0](false);
+  rig.queue.timers[2].handler();
+  rig.application.browsers[1](false);
+  EXPECT_EQ(rig.application.addressWindows.size(), 1u);
+  EXPECT_EQ(rig.files.files.count(kPage), 1u);
+  // A quit while a start is watched: the page goes, and a report after it shows nothing.
+  rig.launcher->show();
+  rig.application.terminate();
+  rig.application.browsers[2](false);
+  EXPECT_EQ(rig.application.addressWindows.size(), 1u);
+  EXPECT_EQ(rig.files.files.count(kPage), 0u);
 }
 
 TEST(Launcher, TheBrowserGetsTheRedirectPageAndQuitRemovesIt) {
@@ -190,21 +323,6 @@ TEST(Launcher, TheBrowserGetsTheRedirectPageAndQuitRemovesIt) {
   EXPECT_EQ(rig.files.removed, std::vector<std::string>{kPage});
   EXPECT_TRUE(rig.files.files.count(kPage) == 0 &&
               rig.files.files.count(kUserData + "/launcher.log"));
-}
-
-TEST(Launcher, ARedirectPageThatCannotBeWrittenLeavesTheAddressShown) {
-  for (const bool link : {true, false}) {
-    Rig rig;
-    (link ? rig.files.notRegular : rig.files.unwritable).insert(kPage);
-    rig.launcher->applicationDidFinishLaunching();
-    rig.output(kAddress + "\n");
-    EXPECT_TRUE(rig.application.opened.empty()) << "the address itself is never opened";
-    EXPECT_EQ(rig.application.notices,
-              std::vector<std::string>{"open " + kAddress + " in your browser"});
-    EXPECT_TRUE(rig.application.alerts.empty());
-    rig.application.terminate();
-    EXPECT_TRUE(rig.files.removed.empty()) << "what is there is not the launcher's";
-  }
 }
 
 TEST(Launcher, ALinkAtTheLogOrTheLockIsRefusedWithAnAlert) {

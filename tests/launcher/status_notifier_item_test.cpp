@@ -420,6 +420,34 @@ TEST_F(TrayItem, AWatcherThatRefusesOrGoesWithoutAnsweringIsNoFaultOfTheLauncher
   }
 }
 
+TEST_F(TrayItem, TheHostsActivationTokenReachesTheItemBeforeWhatItPrecedes) {
+  // As KDE Plasma asks: the token, then Activate; the token, then a menu entry.
+  std::vector<std::string> events;
+  Item::Description d = description();
+  d.activationToken = [&](const std::string& token) { events.push_back("token " + token); };
+  d.activate = [&] { events.push_back("activate"); };
+  d.menu[0].activate = [&] { events.push_back("open"); };
+  item_ = std::make_unique<Item>(itemBus_, g_dbus_connection_get_unique_name(watcherBus_), d);
+  const char* sni = "org.kde.StatusNotifierItem";
+  for (const char* token : {"kwin-1_TIME5", ""}) {
+    const Reply given =
+        call(Item::kItemPath, sni, "ProvideXdgActivationToken", g_variant_new("(s)", token));
+    EXPECT_EQ(given.error, "") << token;
+    EXPECT_EQ(given.text, "()") << token;
+  }
+  EXPECT_EQ(call(Item::kItemPath, sni, "Activate", g_variant_new("(ii)", 3, 4)).error, "");
+  call(Item::kItemPath, sni, "ProvideXdgActivationToken", g_variant_new("(s)", "kwin-2"));
+  EXPECT_EQ(menu("Event", g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u)).error,
+            "");
+  EXPECT_EQ(events, (std::vector<std::string>{"token kwin-1_TIME5", "token ", "activate",
+                                              "token kwin-2", "open"}));
+  // A token of the wrong type is refused by the bus's own checks, and reaches no one.
+  EXPECT_EQ(call(Item::kItemPath, sni, "ProvideXdgActivationToken", g_variant_new("(i)", 5)).error,
+            "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(events.size(), 5u);
+  EXPECT_TRUE(warnings_.empty());
+}
+
 TEST_F(TrayItem, AnItemDroppedBeforeTheWatcherAnswersIsLeftAlone) {
   watcherAnswer_ = "hold";
   makeItem();
