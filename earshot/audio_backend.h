@@ -73,6 +73,9 @@ struct BackendPolicy {
   std::chrono::milliseconds answerBound{0};
   // How long removing what exists may take once the run is to end.
   std::chrono::milliseconds cleanUpBound{0};
+  // The pause before connecting again to a server that refused for the moment (its queue of
+  // connections not yet accepted was full), within the answer bound.
+  std::chrono::milliseconds refusedRetry{0};
   // The session priority of the devices a backend makes (never chosen as a default).
   int devicePriority = 0;
   // The least latency at which a new tap is read while the captured streams move into it (a

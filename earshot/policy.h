@@ -14,6 +14,9 @@ inline constexpr BackendPolicy kBackend{
     .answerBound = std::chrono::milliseconds(2000),
     // Once a terminating signal came, removing what the run made may take this long.
     .cleanUpBound = std::chrono::milliseconds(1000),
+    // A server that refuses a connection for the moment (many runs starting at once) is tried
+    // again this often, within the answer bound.
+    .refusedRetry = std::chrono::milliseconds(10),
     // The session priority of every device earshot makes. Measured on PipeWire with its
     // session manager: -1 and above let the capture device become the default input, -2 and
     // below never did. -10 keeps a margin below that edge; PulseAudio ignores the property.

@@ -51,7 +51,7 @@ void Launcher::show() {
   // address itself: a process's arguments are there for every user to read, and the address
   // holds the key.
   const std::string page = joinPath(dataDirectory_, texts::kRedirectPage);
-  if (services_.files.writePrivateFile(page, redirectPage(*address_)) != FileResult::Done) {
+  if (!writeDataFile(texts::kRedirectPage, redirectPage(*address_))) {
     showAddressWindow();
     return;
   }
@@ -98,19 +98,29 @@ void Launcher::showAddressWindow() {
 
 void Launcher::removeRedirectPage() {
   if (!redirectWritten_) return;
-  services_.files.removeFile(joinPath(dataDirectory_, texts::kRedirectPage));
+  directory_->removeFile(texts::kRedirectPage);
   redirectWritten_ = false;
 }
 
 void Launcher::applicationDidFinishLaunching() {
   checking_ = selfTestRequested(services_.environment.arguments());
 
+  std::vector<std::string> probeNotes;
   const std::optional<std::string> python =
-      pythonPath(services_.files, services_.probes, services_.environment.systemPythonCandidates());
+      pythonPath(services_.files, services_.probes, services_.environment.systemPythonCandidates(),
+                 &probeNotes);
   if (!python) {
+    // No launch log will say why the interpreters there failed: the launcher's own standard
+    // error does (on a desktop, the session's log). A self-test's failure stays one line.
+    if (!checking_) {
+      for (const std::string& note : probeNotes) {
+        services_.application.writeStandardError(std::string(texts::kAppName) + ": " + note + "\n");
+      }
+    }
     fail(texts::kInstallPython);
     return;
   }
+  for (const std::string& note : probeNotes) probeNotes_ += note + "\n";
   services_.application.installMenu();
   startServer(*python);
 }
@@ -121,31 +131,45 @@ void Launcher::startServer(const std::string& python) {
   dataDirectory_ = joinPath(env.homeDirectory(), texts::kDataDirectory);
   if (checking_) dataDirectory_ = joinPath(env.temporaryDirectory(), env.uuidString());
   const std::string& dataDirectory = dataDirectory_;
-  services_.files.createDirectories(dataDirectory);
+  if (!openDataDirectory()) return;
   // One launch per data directory: a second one that cannot reach the first (no session bus)
   // must not empty the running server's log or start a second server on the same data. A
   // self-test's directory is its own.
   if (!checking_) {
-    const std::string lockPath = joinPath(dataDirectory, texts::kLockFile);
-    switch (services_.files.lockFile(lockPath)) {
-      case LockResult::Taken:
-        break;
-      case LockResult::InUse:
-        fail(texts::kAlreadyRunning);
-        return;
-      case LockResult::NotRegular:
-        fail(lockPath + texts::kNotRegularAfter);
-        return;
+    CheckedFile lock = openDataFile(texts::kLockFile);
+    if (refuses(lock.verdict)) {
+      fail(refusalText(lock.verdict, joinPath(dataDirectory, texts::kLockFile)));
+      return;
+    }
+    // A lock that cannot be had for another reason is not reported.
+    if (lock.file) {
+      switch (lock.file->lock()) {
+        case LockResult::Taken:
+          lock_ = std::move(lock.file);
+          break;
+        case LockResult::InUse:
+          fail(texts::kAlreadyRunning);
+          return;
+        case LockResult::Failed:
+          break;
+      }
     }
   }
-  // A link planted at the log would have the server's output overwrite what it points at.
-  // A log that cannot be written for another reason leaves the server's standard error with
-  // the launcher's own.
+  // A page that a killed launcher left holds a key that no server answers to. Only a name is
+  // removed: whatever file it named elsewhere is left as it is.
+  directory_->removeFile(texts::kRedirectPage);
+  // A link planted at the log would have the server's output overwrite what it points at,
+  // another user's log or a second name of it would give them the server's output. A log
+  // that cannot be written for another reason leaves the server's standard error with the
+  // launcher's own.
   const std::string logPath = joinPath(dataDirectory, texts::kLaunchLog);
-  if (services_.files.writePrivateFile(logPath, "") == FileResult::NotRegular) {
-    fail(logPath + texts::kNotRegularAfter);
+  CheckedFile log = openDataFile(texts::kLaunchLog);
+  if (refuses(log.verdict)) {
+    fail(refusalText(log.verdict, logPath));
     return;
   }
+  // The log starts with what the launcher found wrong on the way to the server.
+  logWritten_ = log.file && log.file->replace(probeNotes_);
 
   server_ = services_.processes.makeServer();
   ServerSpec spec;
@@ -154,7 +178,7 @@ void Launcher::startServer(const std::string& python) {
   spec.arguments = {"-B",         "-u",         joinPath(serverDirectory, texts::kServerScript),
                     "--no-open",  "--port",     "0",
                     "--data-dir", dataDirectory};
-  spec.standardErrorPath = logPath;
+  spec.standardError = logWritten_ ? log.file.get() : nullptr;
   spec.pipeSize = policy::kServerPipeSize;
   spec.readSize = policy::kServerReadSize;
   received_ = AnnouncementFinder();
@@ -191,6 +215,30 @@ void Launcher::startServer(const std::string& python) {
   if (checking_) services_.http.prepare();
 }
 
+bool Launcher::openDataDirectory() {
+  OpenedDirectory opened = services_.files.openDirectory(dataDirectory_);
+  if (std::optional<std::string> problem = directoryProblem(dataDirectory_, opened)) {
+    fail(*problem);
+    return false;
+  }
+  directory_ = std::move(opened.directory);
+  directory_->makePrivate();
+  return true;
+}
+
+Launcher::CheckedFile Launcher::openDataFile(const std::string& name) {
+  OpenedFile opened = directory_->openFile(name);
+  const FileVerdict verdict = judgeFile(opened.file != nullptr, opened.facts);
+  if (verdict != FileVerdict::Use) opened.file.reset();
+  return {std::move(opened.file), verdict};
+}
+
+bool Launcher::writeDataFile(const std::string& name, const std::string& contents) {
+  if (!directory_) return false;
+  CheckedFile checked = openDataFile(name);
+  return checked.file && checked.file->replace(contents);
+}
+
 void Launcher::serverOutput(const std::string& text) {
   if (quitting_ || address_) return;
   std::optional<std::string> match = received_.feed(text);
@@ -205,7 +253,9 @@ void Launcher::serverOutput(const std::string& text) {
 
 void Launcher::serverExited(const std::string& logPath) {
   if (quitting_) return;
-  fail(texts::kServerStoppedBefore + logPath + texts::kServerStoppedAfter);
+  // A log that was not written is not named.
+  fail(logWritten_ ? texts::kServerStoppedBefore + logPath + texts::kServerStoppedAfter
+                   : std::string(texts::kServerStoppedNoLog));
 }
 
 void Launcher::verify() {

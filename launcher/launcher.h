@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "announcement.h"
+#include "data_files.h"
 #include "page_step.h"
 #include "platform.h"
 
@@ -58,6 +59,17 @@ class Launcher : public ApplicationDelegate, public std::enable_shared_from_this
 
  private:
   void startServer(const std::string& python);
+  // Opens and checks the data directory, failing with what is wrong with it; true when it is
+  // the launcher's to use.
+  bool openDataDirectory();
+  // Opens the file `name` of the data directory; the file only when it is to be used.
+  struct CheckedFile {
+    std::unique_ptr<DataFile> file;
+    FileVerdict verdict;
+  };
+  CheckedFile openDataFile(const std::string& name);
+  // Writes the file `name` of the data directory when it is to be used; true when written.
+  bool writeDataFile(const std::string& name, const std::string& contents);
   void serverOutput(const std::string& text);
   void serverExited(const std::string& logPath);
   void probeFinished(const HttpResult& result, bool isText);
@@ -79,6 +91,10 @@ class Launcher : public ApplicationDelegate, public std::enable_shared_from_this
   std::unique_ptr<Timer> timeout_;
   bool failed_ = false;
   std::string dataDirectory_;
+  std::unique_ptr<DataDirectory> directory_;  // the checked data directory, once opened
+  std::unique_ptr<DataFile> lock_;            // held for the launch
+  bool logWritten_ = false;                   // the launch log holds this launch's output
+  std::string probeNotes_;        // the interpreter probes that failed before one passed, as lines
   bool redirectWritten_ = false;  // the redirect page is there, to be removed on quit
   std::vector<std::shared_ptr<BrowserStart>> browserStarts_;  // still watched
 };

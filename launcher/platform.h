@@ -35,17 +35,60 @@ class Environment {
   virtual std::vector<std::string> systemPythonCandidates() = 0;
 };
 
-// What became of a file the launcher writes or locks.
-enum class FileResult {
-  Done,
-  NotRegular,  // a symbolic link, a directory, a pipe ... is there; it was left as it is
-  Failed,      // any other reason (no space, no permission ...)
+// What is at a path, as the platform found it: a symbolic link there is not followed.
+enum class FileKind { Missing, Regular, Directory, SymbolicLink, Other };
+
+struct FileFacts {
+  FileKind kind = FileKind::Missing;
+  bool usersOwn = false;    // owned by the user the launcher runs as
+  unsigned long links = 0;  // the names it has (hard links)
 };
 
 enum class LockResult {
-  Taken,       // held from now on, or not to be had for a reason that is not reported
-  InUse,       // another process holds it
-  NotRegular,  // as for FileResult
+  Taken,   // held from now on
+  InUse,   // another process holds it
+  Failed,  // not to be had for another reason
+};
+
+// A file of the data directory, open for writing; closed when destroyed.
+class DataFile {
+ public:
+  virtual ~DataFile() = default;
+  // Makes the file private to the user whatever the file creation mask and whatever mode it
+  // had, then replaces its contents with `contents`. False when either fails.
+  virtual bool replace(const std::string& contents) = 0;
+  // Makes the file private to the user and takes an exclusive lock on it, held while this
+  // object lives.
+  virtual LockResult lock() = 0;
+  // The platform's handle on the open file, for a child process's standard stream.
+  virtual int handle() const = 0;
+};
+
+struct OpenedFile {
+  std::unique_ptr<DataFile> file;  // none when it could not be opened
+  FileFacts facts;                 // of the file opened, or of what kept it from being opened
+  std::string error;               // the system's reason, when it could not be opened
+};
+
+// The data directory, opened once. Its files are opened through it, so they are the files of
+// the directory whose facts were reported, whatever becomes of its path meanwhile.
+class DataDirectory {
+ public:
+  virtual ~DataDirectory() = default;
+  // Makes the directory private to the user.
+  virtual void makePrivate() = 0;
+  // Opens the file `name` in it for writing, creating it private to the user when missing,
+  // never through a symbolic link and never waiting on a pipe; what it holds is left as it is.
+  virtual OpenedFile openFile(const std::string& name) = 0;
+  // Removes the name `name` unless a directory has it. Result not reported.
+  virtual void removeFile(const std::string& name) = 0;
+};
+
+struct OpenedDirectory {
+  std::unique_ptr<DataDirectory> directory;  // none when it could be neither made nor opened
+  FileFacts facts;                           // of the directory opened
+  std::string error;       // the system's reason, when it could be neither made nor opened
+  std::string unwritable;  // the system's reason the user cannot write in it; empty if they can
 };
 
 class FileSystem {
@@ -56,42 +99,41 @@ class FileSystem {
   virtual std::optional<std::vector<std::string>> listDirectory(const std::string& path) = 0;
   // True when the path, following symbolic links, may be executed by the current user.
   virtual bool isExecutable(const std::string& path) = 0;
-  // Creates the directory and its missing parents, private to the user, and makes the
-  // directory itself private when it exists already. Result not reported.
-  virtual void createDirectories(const std::string& path) = 0;
-  // Creates or replaces the file with `contents`, private to the user whatever the file
-  // creation mask, and never through a symbolic link nor into anything but a regular file.
-  virtual FileResult writePrivateFile(const std::string& path, const std::string& contents) = 0;
-  // Removes the file. Result not reported.
-  virtual void removeFile(const std::string& path) = 0;
-  // Takes an exclusive lock on the file, creating it under the rules of writePrivateFile, and
-  // holds it while this object lives.
-  virtual LockResult lockFile(const std::string& path) = 0;
+  // Creates the directory and its missing parents, private to the user, and opens it
+  // (following a symbolic link at `path`).
+  virtual OpenedDirectory openDirectory(const std::string& path) = 0;
+};
+
+// How an interpreter version probe ended.
+struct ProbeOutcome {
+  enum class End { NotStarted, Exited, Signalled, Overran };
+  End end = End::NotStarted;
+  int code = 0;             // the exit status (Exited) or the signal that ended it (Signalled)
+  std::string error;        // why it could not be started (NotStarted)
+  std::string errorOutput;  // the start of what it wrote on standard error
 };
 
 // Runs one interpreter version probe.
 class ProbeRunner {
  public:
   virtual ~ProbeRunner() = default;
-  // Starts `program` with `arguments` directly (no shell), standard output and error on the
-  // null device, standard input and environment inherited, and waits for it. Returns the
-  // exit status, or none when the child could not be started. A child still running after
-  // `bound` is killed; a child ended by a signal, or killed so, never yields 0.
-  virtual std::optional<int> run(const std::string& program,
-                                 const std::vector<std::string>& arguments,
-                                 std::chrono::milliseconds bound) = 0;
+  // Starts `program` with `arguments` directly (no shell), standard output on the null device,
+  // standard input and environment inherited, and waits for it, reading its standard error:
+  // the first `errorLimit` bytes are kept, the rest discarded. A child still running after
+  // `bound` is killed.
+  virtual ProbeOutcome run(const std::string& program, const std::vector<std::string>& arguments,
+                           std::chrono::milliseconds bound, std::size_t errorLimit) = 0;
 };
 
 struct ServerSpec {
   std::string executable;
   std::string workingDirectory;
-  std::vector<std::string> arguments;  // argv[1...]
-  std::string standardErrorPath;       // opened for writing, never through a symbolic link;
-                                       // the launcher's own if it cannot be
-  std::size_t pipeSize = 0;            // standard output's pipe is asked for this many bytes
-                                       // (the kernel may grant less; 0 leaves its default)
-  std::size_t readSize = 0;            // the most bytes one chunk of standard output holds
-                                       // (at least one)
+  std::vector<std::string> arguments;       // argv[1...]
+  const DataFile* standardError = nullptr;  // the launcher's own when none
+  std::size_t pipeSize = 0;                 // standard output's pipe is asked for this many bytes
+                                            // (the kernel may grant less; 0 leaves its default)
+  std::size_t readSize = 0;                 // the most bytes one chunk of standard output holds
+                                            // (at least one)
 };
 
 // Callbacks of the server process.

@@ -20,6 +20,8 @@ inline constexpr std::chrono::seconds kStartupLimit{20};
 inline constexpr std::chrono::milliseconds kQuitBound{5000};
 // An interpreter version probe still running after this long is killed and fails.
 inline constexpr std::chrono::milliseconds kProbeBound{5000};
+// Of what a failing version probe writes on standard error, this much goes into its note.
+inline constexpr std::size_t kProbeErrorLimit = 4096;
 // A browser that ends with a failure this soon after it was started for the page did not show
 // it (a browser that cannot start fails within a second or two, even on a busy machine); the
 // address is then shown in a window of the launcher. One that ends so later, or ends well

@@ -4,6 +4,7 @@
 
 #include "policy.h"
 #include "python_version.h"
+#include "texts.h"
 
 namespace quillmere {
 namespace {
@@ -66,18 +67,51 @@ std::vector<std::string> pythonCandidates(const std::optional<std::vector<std::s
   return candidates;
 }
 
-bool versionProbe(const std::string& candidate, FileSystem& files, ProbeRunner& probes) {
+std::optional<std::string> probeFailure(const std::string& candidate, const ProbeOutcome& outcome) {
+  const std::string subject = texts::kProbeBefore + candidate;
+  switch (outcome.end) {
+    case ProbeOutcome::End::NotStarted:
+      return subject + texts::kProbeNotStarted + outcome.error + ".";
+    case ProbeOutcome::End::Overran:
+      return subject + texts::kProbeOverranBefore +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(policy::kProbeBound).count()) +
+             texts::kProbeOverranAfter;
+    case ProbeOutcome::End::Signalled:
+      return subject + texts::kProbeSignalled + std::to_string(outcome.code) + ".";
+    case ProbeOutcome::End::Exited:
+      break;
+  }
+  if (outcome.code == 0) return std::nullopt;
+  if (outcome.code == 1 && outcome.errorOutput.empty()) return std::nullopt;  // too old
+  std::string note = subject + texts::kProbeExited + std::to_string(outcome.code) + ".";
+  if (!outcome.errorOutput.empty()) {
+    std::string output = outcome.errorOutput;
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    note += texts::kProbeWrote + output;
+  }
+  return note;
+}
+
+bool versionProbe(const std::string& candidate, FileSystem& files, ProbeRunner& probes,
+                  std::vector<std::string>* notes) {
   if (!files.isExecutable(candidate)) return false;
-  const std::optional<int> status =
-      probes.run(candidate, {"-c", kProbeProgram}, policy::kProbeBound);
-  return status && *status == 0;
+  const ProbeOutcome outcome =
+      probes.run(candidate, {"-c", kProbeProgram}, policy::kProbeBound, policy::kProbeErrorLimit);
+  if (notes) {
+    if (std::optional<std::string> failure = probeFailure(candidate, outcome)) {
+      notes->push_back(std::move(*failure));
+    }
+  }
+  return outcome.end == ProbeOutcome::End::Exited && outcome.code == 0;
 }
 
 std::optional<std::string> pythonPath(FileSystem& files, ProbeRunner& probes,
-                                      const std::vector<std::string>& platformCandidates) {
+                                      const std::vector<std::string>& platformCandidates,
+                                      std::vector<std::string>* notes) {
   for (const std::string& candidate :
        pythonCandidates(files.listDirectory(kFrameworkVersions), platformCandidates)) {
-    if (versionProbe(candidate, files, probes)) return candidate;
+    if (versionProbe(candidate, files, probes, notes)) return candidate;
   }
   return std::nullopt;
 }

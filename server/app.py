@@ -14,12 +14,13 @@ import io
 import json
 import os
 import secrets
+import selectors
 import signal
 import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 HOST = "127.0.0.1"
@@ -28,15 +29,25 @@ MAX_BODY = 64 * 1024
 # A request's line, headers and body must all arrive within this many seconds of its start
 # (for the first, of the connection's); a response must be taken within as long.
 REQUEST_TIMEOUT = 5.0
-# Connections served at once; one more is closed as soon as it is accepted.
+# Every connection is accepted, and its request line read on the serving thread, before it
+# gets a thread of its own. Connections whose line has not come yet are held (no thread) up to
+# MAX_WAITING; one more lets the longest waiting go. A line that carries the key is served in
+# the key holder's room of MAX_CONNECTIONS, any other (a wrong key, none, a malformed line) in
+# a room of its own of MAX_UNKEYED; a line that finds its room full has its connection closed.
+# Loopback peers all have the same address: what tells them apart is the key.
 MAX_CONNECTIONS = 32
+MAX_UNKEYED = 4
+MAX_WAITING = 64
+# The longest request line read, as the request handler reads it: one longer is answered 414.
+MAX_LINE = 65536
 # Captures held at once. Each earshot run is a client of the sound server, whose clients are
 # few: a mixer needs a handful, and the rest stay for every other program.
 MAX_CAPTURES = 16
 TOO_MANY_CAPTURES = ("Quillmere holds at most %d captures at once. Stop one, then start "
                      "this one again." % MAX_CAPTURES)
 BAD_REQUEST = "Bad request."
-# Characters of a request's path that a log line keeps.
+# Characters of a request's method and of its path that a log line keeps, escapes included.
+LOGGED_METHOD = 40
 LOGGED_PATH = 200
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
 SERVER_ENDED = b"\0"  # written to the wake-up pipe when serving ends by itself
@@ -272,6 +283,50 @@ def log(message):
         pass
 
 
+def printable(text, limit):
+    """`text` as printable ASCII, at most `limit` characters: every other character (control
+    characters, C1 and other non-ASCII ones, the backslash itself) as its escape, never cut
+    in two."""
+    out, length = [], 0
+    for c in text:
+        code = ord(c)
+        if 0x20 <= code < 0x7F and c != "\\":
+            shown = c
+        elif code < 0x100:
+            shown = "\\x%02x" % code
+        else:
+            shown = "\\u%04x" % code if code < 0x10000 else "\\U%08x" % code
+        if length + len(shown) > limit:
+            break
+        out.append(shown)
+        length += len(shown)
+    return "".join(out)
+
+
+def split_target(target):
+    """(path, query) of a request target; a target that does not split as an address (an
+    unclosed "[", say) is its text up to the first "?" and what follows it."""
+    try:
+        parts = urlsplit(target)
+    except ValueError:
+        path, _, query = target.partition("?")
+        return path, query
+    return parts.path, parts.query
+
+
+def carries_key(target, key):
+    """True when the request target's query has `key` as its key parameter."""
+    given = parse_qs(split_target(target)[1]).get("key", [""])[0]
+    return hmac.compare_digest(given.encode("utf-8"), key.encode("utf-8"))
+
+
+def line_carries_key(line, key):
+    """True when the request line that begins `line` (bytes, up to its line break or the
+    whole of them) names a target that carries `key`."""
+    words = bytes(line).split(b"\n", 1)[0].decode("iso-8859-1").split()
+    return len(words) >= 2 and carries_key(words[1], key)
+
+
 def earshot_argument(value):
     """True when `value` can be passed to earshot as an argument unchanged."""
     if not isinstance(value, str) or "\0" in value:
@@ -388,13 +443,13 @@ class Captures:
 
 class DeadlineReader(io.RawIOBase):
     """A connection's reading side on which every read must end by one deadline, however
-    slowly the bytes come."""
+    slowly the bytes come. It gives first the bytes already read from the connection."""
 
-    def __init__(self, connection):
+    def __init__(self, connection, read, started):
         super().__init__()
         self.connection = connection
-        self.until = 0.0
-        self.restart()
+        self.read_before = memoryview(bytes(read))
+        self.until = started + REQUEST_TIMEOUT
 
     def restart(self):
         self.until = time.monotonic() + REQUEST_TIMEOUT
@@ -403,6 +458,11 @@ class DeadlineReader(io.RawIOBase):
         return True
 
     def readinto(self, buffer):
+        if self.read_before:
+            n = min(len(buffer), len(self.read_before))
+            buffer[:n] = self.read_before[:n]
+            self.read_before = self.read_before[n:]
+            return n
         left = self.until - time.monotonic()
         if left <= 0:
             raise TimeoutError("the request did not arrive in time")
@@ -410,10 +470,21 @@ class DeadlineReader(io.RawIOBase):
         return self.connection.recv_into(buffer)
 
 
-class Server(ThreadingHTTPServer):
-    """Serves at most MAX_CONNECTIONS connections at once, each on a thread of its own."""
+class Waiting:
+    """A connection whose request line has not come yet."""
 
-    daemon_threads = True
+    __slots__ = ("address", "started", "read")
+
+    def __init__(self, address, started):
+        self.address = address
+        self.started = started
+        self.read = bytearray()
+
+
+class Server(HTTPServer):
+    """Accepts every connection on the serving thread, reads its request line there and then
+    serves it on a thread of its own, in the room its line earns (the bounds above)."""
+
     # Connections waiting to be accepted. With the listening socket's default of 5, a page
     # that opens its requests together, on a busy machine, finds the queue full: the kernel
     # drops its handshake, and the connection is reset once the request is on its way.
@@ -421,23 +492,108 @@ class Server(ThreadingHTTPServer):
 
     def __init__(self, address, handler):
         super().__init__(address, handler)
-        self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        self.key = None  # set before serving
+        self.rooms = {True: threading.BoundedSemaphore(MAX_CONNECTIONS),
+                      False: threading.BoundedSemaphore(MAX_UNKEYED)}
+        self.waiting = {}  # socket: Waiting, the longest waiting first
+        self.selector = selectors.DefaultSelector()
 
-    def process_request(self, request, client_address):
-        if not self.slots.acquire(blocking=False):
-            self.shutdown_request(request)
+    def serve(self):
+        """Serves until the listening socket is closed."""
+        self.socket.setblocking(False)
+        self.selector.register(self.socket, selectors.EVENT_READ)
+        while True:
+            ready = [key.fileobj for key, _ in self.selector.select(self._next_deadline())]
+            # The lines that have come are read before anyone new is let in: a connection
+            # taken in never pushes out one whose line is there.
+            for connection in ready:
+                if connection is not self.socket:
+                    self._read_line(connection)
+            if self.socket in ready:
+                self._accept()
+            self._let_late_ones_go()
+
+    def _next_deadline(self):
+        if not self.waiting:
+            return None
+        first = next(iter(self.waiting.values()))
+        return max(0.0, first.started + REQUEST_TIMEOUT - time.monotonic())
+
+    def _accept(self):
+        for _ in range(MAX_WAITING):
+            try:
+                connection, address = self.socket.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as error:  # aborted before it was taken, out of descriptors
+                log("accept failed: %s" % type(error).__name__)
+                return
+            connection.setblocking(False)
+            self.waiting[connection] = Waiting(address, time.monotonic())
+            self.selector.register(connection, selectors.EVENT_READ)
+            # A client sends its line as soon as it is connected: it is usually here already.
+            self._read_line(connection)
+            if len(self.waiting) > MAX_WAITING:
+                self._let_go(next(iter(self.waiting)))
+
+    def _read_line(self, connection):
+        waiting = self.waiting.get(connection)
+        if waiting is None:
             return
         try:
-            super().process_request(request, client_address)
-        except BaseException:
-            self.slots.release()
-            raise
-
-    def process_request_thread(self, request, client_address):
+            data = connection.recv(MAX_LINE + 1 - len(waiting.read))
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:  # reset
+            data = b""
+        if not data:
+            self._let_go(connection)
+            return
+        waiting.read += data
+        if b"\n" not in waiting.read and len(waiting.read) <= MAX_LINE:
+            return
+        self.selector.unregister(connection)
+        del self.waiting[connection]
         try:
-            super().process_request_thread(request, client_address)
+            keyed = line_carries_key(waiting.read, self.key)
+        except Exception:  # one line's fault ends its connection, never the serving
+            self.handle_error(connection, waiting.address)
+            connection.close()
+            return
+        room = self.rooms[keyed]
+        if not room.acquire(blocking=False):
+            connection.close()
+            return
+        connection.setblocking(True)
+        try:
+            threading.Thread(target=self._serve_connection, daemon=True,
+                             args=(connection, waiting, room)).start()
+        except RuntimeError:  # no thread could be started: this one goes, serving goes on
+            room.release()
+            connection.close()
+            self.handle_error(connection, waiting.address)
+
+    def _let_go(self, connection):
+        self.selector.unregister(connection)
+        del self.waiting[connection]
+        connection.close()
+
+    def _let_late_ones_go(self):
+        now = time.monotonic()
+        while self.waiting:
+            connection, waiting = next(iter(self.waiting.items()))
+            if now < waiting.started + REQUEST_TIMEOUT:
+                return
+            self._let_go(connection)
+
+    def _serve_connection(self, connection, waiting, room):
+        try:
+            self.RequestHandlerClass(connection, waiting.address, self, waiting)
+        except Exception:
+            self.handle_error(connection, waiting.address)
         finally:
-            self.slots.release()
+            self.shutdown_request(connection)
+            room.release()
 
     def handle_error(self, request, client_address):
         # One line, never a traceback per request.
@@ -455,10 +611,15 @@ def make_handler(key, captures, port):
         # Even a request too malformed to name its version gets a status line.
         default_request_version = "HTTP/1.0"
 
+        def __init__(self, request, client_address, server, waiting):
+            self.waiting = waiting
+            super().__init__(request, client_address, server)
+
         def setup(self):
             super().setup()
             self.rfile.close()  # the plain reader, replaced by one with the deadline
-            self.reader = DeadlineReader(self.connection)
+            self.reader = DeadlineReader(self.connection, self.waiting.read,
+                                         self.waiting.started)
             self.rfile = io.BufferedReader(self.reader)
 
         def handle_one_request(self):
@@ -466,24 +627,29 @@ def make_handler(key, captures, port):
             self.reader.restart()
 
         def end_headers(self):
+            # No other page may frame this one (its buttons could be clicked through a
+            # disguise), nor any answer of the server's.
+            self.send_header("X-Frame-Options", "DENY")
+            self.send_header("Content-Security-Policy", "frame-ancestors 'none'")
             # The response is written with a timeout of its own, not what the reading left.
             self.connection.settimeout(REQUEST_TIMEOUT)
             super().end_headers()
 
         def log_request(self, code="-", size="-"):
-            # The query carries the key: log the path alone, shortened and printable. A request
-            # too malformed to have a path is logged all the same.
-            path = urlsplit(getattr(self, "path", "")).path[:LOGGED_PATH]
-            path = "".join(c if c.isprintable() else "?" for c in path)
-            log("%s %s %s" % (self.command or "-", path or "-", code))
+            # The query carries the key: log the method and the path alone, shortened, with
+            # every byte that is not printable escaped, so that no line of the log can move
+            # the cursor, retitle a terminal or pass for another line. A request too malformed
+            # to have a path is logged all the same.
+            method = printable(self.command or "", LOGGED_METHOD)
+            path = printable(split_target(getattr(self, "path", ""))[0], LOGGED_PATH)
+            log("%s %s %s" % (method or "-", path or "-", code))
 
         def log_error(self, format, *args):
             # What went wrong is in the status that log_request writes.
             pass
 
         def _authorised(self):
-            given = parse_qs(urlsplit(self.path).query).get("key", [""])[0]
-            return hmac.compare_digest(given.encode("utf-8"), key.encode("utf-8"))
+            return carries_key(self.path, key)
 
         def _allowed(self, changes_state):
             if (self.headers.get("Host") or "").lower() not in hosts:
@@ -534,7 +700,7 @@ def make_handler(key, captures, port):
         def do_GET(self):
             if not self._allowed(changes_state=False):
                 return self._forbidden()
-            path = urlsplit(self.path).path
+            path = split_target(self.path)[0]
             if path == "/":
                 status = "" if captures.available() else "No audio sources are available."
                 return self._send(200, PAGE.format(status=html.escape(status)),
@@ -547,7 +713,7 @@ def make_handler(key, captures, port):
             if not self._allowed(changes_state=True):
                 self.close_connection = True  # its body is left unread
                 return self._forbidden()
-            path = urlsplit(self.path).path
+            path = split_target(self.path)[0]
             body = self._body()
             if body is None:
                 return self._json(400, {"error": BAD_REQUEST})
@@ -575,6 +741,7 @@ def main(argv=None):
     key = secrets.token_urlsafe(24)
     captures = Captures(EARSHOT)
     server = Server((HOST, args.port), None)
+    server.key = key
     server.RequestHandlerClass = make_handler(key, captures, server.server_address[1])
 
     # A stop request is only noted where it arrives: the signal's number goes into a pipe
@@ -589,7 +756,7 @@ def main(argv=None):
 
     def serve():
         try:
-            server.serve_forever()
+            server.serve()
         finally:
             os.write(wake_write, SERVER_ENDED)
 

@@ -63,6 +63,8 @@ struct Sink {
   std::map<std::uint32_t, StreamOrigin> origins;
   // How far ahead of real time the sink has rendered (its latency as the server reports it).
   std::chrono::microseconds ahead{0};
+  // On a tap: the process object it captures (0 when it does not say).
+  AudioObjectID process = 0;
 };
 
 struct Move;
@@ -82,7 +84,7 @@ class PulseBackend : public AudioBackend {
 
   bool connected() const { return connected_; }
 
-  OSStatus readStatus() const override { return connected_ ? 0 : kNoServer; }
+  OSStatus readStatus() const override;
   const AudioSnapshot& snapshot() const override { return state_; }
   OSStatus createTap(const TapSpec& spec, AudioObjectID& tap) override;
   OSStatus destroyTap(AudioObjectID tap) override;
@@ -94,14 +96,15 @@ class PulseBackend : public AudioBackend {
   // The status of calls made without a server.
   static constexpr OSStatus kNoServer = -1;
 
-  // Transport (transport.cpp).
+  // Transport (transport.cpp). A round of requests, and each answer the server owes, has the
+  // answer bound from when it is awaited; a server that lets the bound pass counts as gone
+  // from then on: no later wait waits, and calls fail with `lastError` -PA_ERR_TIMEOUT.
   pa_context* context() const { return context_; }
-  bool wait(pa_operation* operation);
+  // One round of requests; true when every one of them was answered with success.
   bool waitAll(const std::vector<pa_operation*>& operations);
-  // Serves the connection until `done` holds, the server has not answered within the bound
-  // (or by `deadline`), or the connection has gone; true when `done` holds.
-  bool waitUntil(const std::function<bool()>& done);
-  bool waitUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+  bool wait(pa_operation* operation);
+  // Serves the connection until `answered` holds (true), within the answer bound.
+  bool awaitAnswer(const std::function<bool()>& answered);
 
  private:
   // A tap this run made or joined. Where its streams played before is recorded on the tap's
@@ -110,13 +113,29 @@ class PulseBackend : public AudioBackend {
     std::uint32_t sink = 0;
     std::string sinkName;
     AudioObjectID process = 0;
+    TapSpec spec;  // what it was made for, to capture the process again
   };
   struct Aggregate {
     std::string inputName;
     std::vector<std::uint32_t> modules;  // unloaded in reverse order
   };
+  // Makes or joins the process's tap from the state as last read.
+  OSStatus makeTap(const TapSpec& spec, Tap& made);
+  // True when the tap holds a stream of its process (as the server shows it now).
+  bool holdsProcess(const Tap& tap);
+  // Waits, within the answer bound, until `tap` has gone or holds its process again.
+  bool awaitRelease(const Tap& tap);
+  // Loads the capture device's modules; on failure `made` holds those loaded.
+  OSStatus loadCaptureDevice(const CaptureDeviceSpec& spec, const Tap& tap, Aggregate& made);
 
   // transport.cpp
+  enum class Wait { kDone, kTimedOut, kEnded };
+  // The one wait: serves the connection until `done` holds, `deadline` passes (kTimedOut), or
+  // the connection has ended, the server has fallen silent or a terminated run's clean-up
+  // bound has passed (kEnded).
+  Wait serveUntil(const std::function<bool()>& done,
+                  std::chrono::steady_clock::time_point deadline);
+  void fallSilent();
   // Every poll of the main loop also brings `epoll_` up to the descriptors it polls, so that
   // the hold can wait on that one descriptor.
   void watchPolls();
@@ -145,7 +164,10 @@ class PulseBackend : public AudioBackend {
   // Unloads what killed runs left among `sources`, their taps' streams put back first; true
   // when anything went.
   bool sweep(const std::vector<Source>& sources, const std::vector<Stream>& streams);
-  // Moves the streams in `tap` back where they played (its record) and unloads it.
+  // True when a capture device of another live run reads `tap` (as the server shows it now).
+  bool readByOtherRuns(const std::string& tap);
+  // Moves the streams in `tap` back where they played (its record) and unloads it; a tap that
+  // another run's capture device reads once they have left gets them back and stays.
   bool release(const Sink& tap, const std::vector<Stream>& streams, const std::vector<Sink>& sinks,
                const std::string& defaultSink);
 
@@ -172,6 +194,7 @@ class PulseBackend : public AudioBackend {
   pa_time_event* interruptTimer_ = nullptr;
   bool interrupted_ = false;  // a terminating signal came: waits end within a short bound
   bool expired_ = false;      // that bound has passed: waits end at once
+  bool silent_ = false;       // the server let a round pass unanswered: it counts as gone
 
   AudioSnapshot state_;
   std::vector<Stream> streams_;
@@ -182,7 +205,7 @@ class PulseBackend : public AudioBackend {
   std::map<AudioObjectID, Aggregate> aggregates_;
   bool watchingStreams_ = false;
   std::vector<std::uint32_t> appeared_;  // streams that appeared since last looked at
-  std::uint64_t streamChanges_ = 0;      // the stream events the server sent so far
+  std::uint64_t streamChanges_ = 0;      // the stream and sink events the server sent so far
   OwnObjectIDs ids_;
 };
 

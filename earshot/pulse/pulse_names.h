@@ -24,6 +24,9 @@ constexpr char kMonitorSuffix[] = ".monitor";
 // On a tap's sink, one property per stream its maker moved: <kRecordKey>.<stream index>, whose
 // value is the stream's origin as `originText` writes it.
 inline const std::string kOriginPrefix = std::string(kRecordKey) + ".";
+// On a tap's sink, the process object it captures: of two taps that runs capturing one process
+// at once made, the one made first is the process's tap (`firstTapOf`).
+constexpr char kProcessKey[] = "quillmere.process";
 // The record stream that reads a tap's monitor while streams move into it (tap_reader.h).
 constexpr char kReaderName[] = "Quillmere tap reader";
 constexpr std::uint32_t kNoModule = 0xFFFFFFFFu;  // the server's invalid index

@@ -94,7 +94,10 @@ void collectSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
          info->owner_module,
          {},
          std::chrono::microseconds(info->latency)};
-  if (s.name.starts_with(kTapPrefix)) s.origins = originsIn(info->proplist);
+  if (s.name.starts_with(kTapPrefix)) {
+    s.origins = originsIn(info->proplist);
+    s.process = decimal(property(info->proplist, kProcessKey)).value_or(0);
+  }
   static_cast<std::vector<Sink>*>(data)->push_back(std::move(s));
 }
 
@@ -185,9 +188,30 @@ bool PulseBackend::release(const Sink& tap, const std::vector<Stream>& streams,
     // Each stream plays where it goes back before the tap goes, as a capture's moves are
     // awaited (see `awaitMoves`).
     awaitMoves(moved, streams);
+    // A run that joined the tap meanwhile, before the streams left it, has made its capture
+    // device by now or sees them leave (`createCaptureDevice`): one that has made it keeps the
+    // tap, and the streams go back into it.
+    if (readByOtherRuns(tap.name)) {
+      std::vector<Move> back;
+      for (const Move& m : moved) {
+        if (moveStream(m.stream, tap.index) == 0) back.push_back({m.stream, tap.index});
+      }
+      awaitMoves(back, streams);
+      memory.restore();
+      return true;
+    }
     memory.restore();
   }
   return unloadModule(tap.ownerModule);
+}
+
+bool PulseBackend::readByOtherRuns(const std::string& tap) {
+  const std::vector<Source> sources = currentSources();
+  std::set<pid_t> live;
+  for (pid_t owner : ownersNamed(sources)) {
+    if (owner != getpid() && ownerAlive(owner)) live.insert(owner);
+  }
+  return readByOthers(sources, tap, getpid(), live);
 }
 
 bool PulseBackend::sweep(const std::vector<Source>& sources, const std::vector<Stream>& streams) {

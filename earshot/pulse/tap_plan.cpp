@@ -65,6 +65,15 @@ TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sin
   return plan;
 }
 
+const Sink* firstTapOf(const std::vector<Sink>& sinks, AudioObjectID process) {
+  const Sink* first = nullptr;
+  for (const Sink& s : sinks) {
+    if (!s.name.starts_with(kTapPrefix) || s.process != process || process == 0) continue;
+    if (!first || s.index < first->index) first = &s;
+  }
+  return first;
+}
+
 std::optional<std::chrono::microseconds> tapReaderLatency(
     std::chrono::microseconds tapAhead, const std::vector<std::chrono::microseconds>& carried,
     std::chrono::microseconds floor) {

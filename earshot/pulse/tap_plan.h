@@ -38,6 +38,12 @@ struct TapPlan {
 TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sink>& sinks,
                 const std::string& defaultSink);
 
+// The tap of `process` among `sinks` that was made first (the lowest index: the server numbers
+// sinks in the order it makes them), or null. Runs that capture one process at once may each
+// make a tap before either sees the other's; each then looks again, and every run holds the
+// first one, so all agree whichever looks first.
+const Sink* firstTapOf(const std::vector<Sink>& sinks, AudioObjectID process);
+
 // The latency a new tap's reader asks for while streams move in (tap_reader.h), or none. A
 // moved stream carries what its old sink had rendered ahead (`carried`, one per stream); the
 // tap drops what it had itself rendered ahead (`tapAhead`) less the latency it is read at. So

@@ -19,7 +19,7 @@ TapReader::TapReader(PulseBackend& backend, const std::string& monitor,
       static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(latency.count()), &kSpec));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags) < 0) return;
-  backend.waitUntil([this] {
+  backend.awaitAnswer([this] {
     return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) ||
            pa_stream_get_state(stream_) == PA_STREAM_READY;
   });

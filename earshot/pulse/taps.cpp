@@ -55,24 +55,36 @@ std::optional<std::chrono::microseconds> PulseBackend::tapReaderLatency(
 }
 
 OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
+  Tap made;
+  if (const OSStatus status = makeTap(spec, made); status != 0) return status;
+  tap = ids_.fresh();
+  taps_[tap] = std::move(made);
+  // Streams that opened while the tap was made.
+  followAppeared();
+  return 0;
+}
+
+OSStatus PulseBackend::makeTap(const TapSpec& spec, Tap& made) {
   const AudioObjectID process = spec.process;
   const TapPlan plan = planTap(streamsOf(process, streams_), sinks_, defaultSink_);
   if (!plan.join && plan.moves.empty()) return -static_cast<OSStatus>(PA_ERR_NOENTITY);
 
-  Tap made;
+  made.spec = spec;
   made.process = process;
   std::uint32_t module = kNoModule;
-  if (plan.join) {
+  bool joined = plan.join != nullptr;
+  if (joined) {
     // Already captured by a live run: this run joins its tap.
     made.sink = plan.join->index;
     made.sinkName = plan.join->name;
   } else {
     // Where each stream played is recorded on the tap itself, for whichever run puts the
-    // streams back.
+    // streams back, and whose tap it is.
     std::vector<std::pair<std::string, std::string>> origins;
     for (const auto& [stream, origin] : plan.origins) {
       origins.emplace_back(kOriginPrefix + std::to_string(stream), originText(origin));
     }
+    origins.emplace_back(kProcessKey, std::to_string(process));
     made.sinkName = kTapPrefix + std::to_string(getpid()) + "_" + spec.objectName();
     module = loadModule("module-null-sink",
                         "sink_name=" + made.sinkName + " channels=2 sink_properties=" +
@@ -83,6 +95,16 @@ OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
       const OSStatus status = lastError();
       unloadModule(module);
       return status;
+    }
+    // The sinks as read just now: another run that captures the process at once may have made
+    // a tap too. The first one made is the process's tap, and this run joins it if it is not
+    // this run's.
+    if (const Sink* first = firstTapOf(sinks_, process); first && first->index != made.sink) {
+      unloadModule(module);
+      module = kNoModule;
+      made.sink = first->index;
+      made.sinkName = first->name;
+      joined = true;
     }
   }
 
@@ -97,7 +119,7 @@ OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
       // A new tap is read while the streams move in, when they carry much (tap_reader.h); a
       // joined one has long rendered at its readers' latency.
       std::optional<TapReader> reader;
-      if (!plan.join) {
+      if (!joined) {
         if (const auto latency = tapReaderLatency(made.sink, plan.moves)) {
           reader.emplace(*this, made.sinkName + kMonitorSuffix, *latency);
         }
@@ -116,16 +138,18 @@ OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
     awaitMoves(moved, streams_);
     memory.restore();
   }
-  if (!plan.join && moved.empty()) {
+  if (!joined && moved.empty()) {
     unloadModule(module);
     return failure != 0 ? failure : -static_cast<OSStatus>(PA_ERR_NOENTITY);
   }
-
-  tap = ids_.fresh();
-  taps_[tap] = std::move(made);
-  // Streams that opened while the tap was made.
-  followAppeared();
   return 0;
+}
+
+bool PulseBackend::holdsProcess(const Tap& tap) {
+  const std::vector<Stream> streams = currentStreams();
+  return std::any_of(streams.begin(), streams.end(), [&](const Stream& s) {
+    return s.sink == tap.sink && processObjectFor(s) == tap.process;
+  });
 }
 
 void PulseBackend::awaitMoves(const std::vector<Move>& moves, const std::vector<Stream>& before) {
@@ -189,12 +213,7 @@ OSStatus PulseBackend::destroyTap(AudioObjectID id) {
 
   // Another run's capture device still reads the tap: it stays, and the last run out puts the
   // streams back.
-  const std::vector<Source> sources = currentSources();
-  std::set<pid_t> live;
-  for (pid_t owner : ownersNamed(sources)) {
-    if (owner != getpid() && ownerAlive(owner)) live.insert(owner);
-  }
-  if (readByOthers(sources, tap.sinkName, getpid(), live)) return 0;
+  if (readByOtherRuns(tap.sinkName)) return 0;
 
   std::vector<Stream> streams;
   std::vector<Sink> sinks;
@@ -209,9 +228,50 @@ OSStatus PulseBackend::destroyTap(AudioObjectID id) {
 OSStatus PulseBackend::createCaptureDevice(const CaptureDeviceSpec& spec, AudioObjectID& device) {
   const auto found = taps_.find(spec.tap);
   if (found == taps_.end()) return kBadObject;
-  const Tap& tap = found->second;
+  Tap& tap = found->second;
+  // The run that is last out of a tap lets it go unless it then sees another run's capture
+  // device on it (`release`). A device made while it let go, before it looked, goes with the
+  // tap; one made after the tap had gone is refused. Either way this run sees the process's
+  // streams leave the tap: it gives up that tap, waits until the release has shown (the tap
+  // gone, or the streams back in it: what the releasing run owes, within the answer bound),
+  // and captures the process again from where its streams then play. Each try follows a
+  // release of the tap it tried.
+  for (;;) {
+    Aggregate made;
+    const OSStatus status = loadCaptureDevice(spec, tap, made);
+    const bool holds = holdsProcess(tap);
+    if (status == 0 && holds) {
+      device = ids_.fresh();
+      aggregates_[device] = std::move(made);
+      return 0;
+    }
+    for (auto m = made.modules.rbegin(); m != made.modules.rend(); ++m) unloadModule(*m);
+    if (!connected_) return lastError();
+    if (holds) return status;  // refused for another reason than the tap's release
+    if (!awaitRelease(tap)) return status != 0 ? status : -static_cast<OSStatus>(PA_ERR_NOENTITY);
+    streams_.clear();
+    sinks_.clear();
+    defaultSink_.clear();
+    readServer(streams_, sinks_, defaultSink_);
+    Tap again;
+    if (const OSStatus remade = makeTap(tap.spec, again); remade != 0) return remade;
+    tap = std::move(again);
+  }
+}
 
-  Aggregate made;
+bool PulseBackend::awaitRelease(const Tap& tap) {
+  const auto deadline = std::chrono::steady_clock::now() + policy_.answerBound;
+  for (;;) {
+    const std::uint64_t seen = streamChanges_;
+    const std::vector<Sink> sinks = currentSinks();
+    if (!connected_) return false;
+    if (!sinkAt(sinks, tap.sink) || holdsProcess(tap)) return true;
+    if (!awaitStreamChange(seen, deadline)) return false;
+  }
+}
+
+OSStatus PulseBackend::loadCaptureDevice(const CaptureDeviceSpec& spec, const Tap& tap,
+                                         Aggregate& made) {
   made.inputName = kInputPrefix + spec.uid;
   const std::uint32_t source = loadModule(
       "module-remap-source",
@@ -225,15 +285,9 @@ OSStatus PulseBackend::createCaptureDevice(const CaptureDeviceSpec& spec, AudioO
         loadModule("module-remap-sink",
                    "master=" + quoted(spec.outputUid) + " sink_name=" + kOutputPrefix + spec.uid +
                        " sink_properties=" + deviceProperties(spec.name, policy_.devicePriority));
-    if (sink == kNoModule) {
-      const OSStatus status = lastError();
-      unloadModule(source);
-      return status;
-    }
+    if (sink == kNoModule) return lastError();
     made.modules.push_back(sink);
   }
-  device = ids_.fresh();
-  aggregates_[device] = std::move(made);
   return 0;
 }
 

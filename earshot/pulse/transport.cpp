@@ -75,63 +75,99 @@ bool PulseBackend::connect(int interruptFd) {
         },
         this);
   }
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + policy_.answerBound;
   for (;;) {
-    const pa_context_state_t state = pa_context_get_state(context_);
-    if (state == PA_CONTEXT_READY) return true;
-    if (!PA_CONTEXT_IS_GOOD(state) || interrupted_) return false;
+    errno = 0;
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) break;
+    // A server whose queue of connections not yet accepted is full (PulseAudio's holds five)
+    // refuses more for the moment: connect(2) on its Unix socket fails with EAGAIN, which
+    // libpulse reports as a refusal, leaving the errno of that call. Runs that start together
+    // meet it; such a refusal is tried again, in a fresh context, within the bound. Any other
+    // refusal (no server there) ends the attempt at once.
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd interrupt{interruptFd, POLLIN, 0};
+    const auto pause = static_cast<int>(policy_.refusedRetry.count());
+    if (poll(&interrupt, 1, pause) != 0) return false;  // a terminating signal came
+    pa_context_unref(context_);
+    context_ = pa_context_new(api, "earshot");
+    if (!context_) return false;
+  }
+  serveUntil(
+      [this] {
+        const pa_context_state_t state = pa_context_get_state(context_);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state) || interrupted_;
+      },
+      deadline);
+  return pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+PulseBackend::Wait PulseBackend::serveUntil(const std::function<bool()>& done,
+                                            std::chrono::steady_clock::time_point deadline) {
+  while (!done()) {
+    if (silent_ || expired_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+      return Wait::kEnded;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    if (left <= 0) return false;
+    if (left <= 0) return Wait::kTimedOut;
     if (pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
         pa_mainloop_dispatch(loop_) < 0) {
-      return false;
+      return Wait::kEnded;
     }
   }
+  return Wait::kDone;
 }
 
 bool PulseBackend::wait(pa_operation* operation) {
-  if (!operation) return false;
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && !expired_) {
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) break;
-    if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+  return waitAll({operation});
+}
+
+bool PulseBackend::awaitAnswer(const std::function<bool()>& answered) {
+  if (serveUntil(answered, std::chrono::steady_clock::now() + policy_.answerBound) ==
+      Wait::kTimedOut) {
+    fallSilent();
   }
-  const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
-  if (!done) pa_operation_cancel(operation);
-  pa_operation_unref(operation);
-  return done;
+  return answered();
 }
 
-bool PulseBackend::waitUntil(const std::function<bool()>& done) {
-  return waitUntil(done, std::chrono::steady_clock::now() + policy_.answerBound);
-}
-
-bool PulseBackend::waitUntil(const std::function<bool()>& done,
-                             std::chrono::steady_clock::time_point deadline) {
-  while (!done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || expired_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-      return false;
-    }
-    if (pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
-        pa_mainloop_dispatch(loop_) < 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
+// One round: every request of it has the answer bound from the moment the round is awaited.
 bool PulseBackend::waitAll(const std::vector<pa_operation*>& operations) {
+  awaitAnswer([&] {
+    return std::none_of(operations.begin(), operations.end(), [](pa_operation* operation) {
+      return operation && pa_operation_get_state(operation) == PA_OPERATION_RUNNING;
+    });
+  });
   bool all = true;
-  for (pa_operation* operation : operations) all = wait(operation) && all;
+  for (pa_operation* operation : operations) {
+    if (!operation) {
+      all = false;
+      continue;
+    }
+    if (pa_operation_get_state(operation) != PA_OPERATION_DONE) {
+      pa_operation_cancel(operation);
+      all = false;
+    }
+    pa_operation_unref(operation);
+  }
   return all;
 }
 
+// The server has let a round pass unanswered: it counts as gone, as one whose connection has
+// ended, and what it would still answer is not waited for.
+void PulseBackend::fallSilent() {
+  silent_ = true;
+  connected_ = false;
+  appeared_.clear();
+}
+
+OSStatus PulseBackend::readStatus() const {
+  if (silent_) return lastError();
+  return connected_ ? 0 : kNoServer;
+}
+
 OSStatus PulseBackend::lastError() const {
+  if (silent_) return -static_cast<OSStatus>(PA_ERR_TIMEOUT);
   const int error = context_ ? pa_context_errno(context_) : 0;
   return error > 0 ? -error : -static_cast<OSStatus>(PA_ERR_UNKNOWN);
 }
@@ -168,21 +204,29 @@ void PulseBackend::subscribeToStreams() {
       context_,
       [](pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
         auto* self = static_cast<PulseBackend*>(data);
-        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
-          return;
-        }
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        if (kind == PA_SUBSCRIPTION_EVENT_NEW) self->appeared_.push_back(index);
-        ++self->streamChanges_;
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_NEW) {
+          self->appeared_.push_back(index);
+        }
+        // A sink that goes (a tap another run let go) moves no stream when it held none.
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
+            facility == PA_SUBSCRIPTION_EVENT_SINK) {
+          ++self->streamChanges_;
+        }
       },
       this);
   watchingStreams_ =
-      wait(pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr));
+      wait(pa_context_subscribe(context_,
+                                static_cast<pa_subscription_mask_t>(
+                                    PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK),
+                                nullptr, nullptr));
 }
 
 bool PulseBackend::awaitStreamChange(std::uint64_t seen,
                                      std::chrono::steady_clock::time_point deadline) {
-  return watchingStreams_ && waitUntil([&] { return streamChanges_ != seen; }, deadline);
+  return watchingStreams_ &&
+         serveUntil([&] { return streamChanges_ != seen; }, deadline) == Wait::kDone;
 }
 
 bool PulseBackend::serve() {
@@ -198,6 +242,7 @@ bool PulseBackend::serve() {
     // when a round finds nothing to do, its requests sent.
     if (!appeared_.empty()) {
       followAppeared();
+      if (!connected_) return false;
     } else if (dispatched == 0) {
       return true;
     }

@@ -39,7 +39,8 @@ bool Child::tryReap() {
   return reaped_;
 }
 
-void Child::waitBounded(std::chrono::milliseconds bound, int drain) {
+void Child::waitBounded(std::chrono::milliseconds bound, int drain, std::string* kept,
+                        std::size_t keep) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + bound;
   while (!tryReap()) {
@@ -47,6 +48,7 @@ void Child::waitBounded(std::chrono::milliseconds bound, int drain) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       signal(SIGKILL);
+      killed_ = true;
       pid_t r;
       do {
         r = waitpid(pid_, &status_, 0);
@@ -61,6 +63,9 @@ void Child::waitBounded(std::chrono::milliseconds bound, int drain) {
       char discarded[64 * 1024];
       const ssize_t n = read(drain, discarded, sizeof discarded);
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) drain = -1;  // end of file
+      if (n > 0 && kept && kept->size() < keep) {
+        kept->append(discarded, std::min(static_cast<std::size_t>(n), keep - kept->size()));
+      }
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <string>
 
 namespace quillmere::linux_backend {
 
@@ -18,20 +20,23 @@ class Child {
   pid_t pid() const { return pid_; }
   int pidfd() const { return pidfd_; }  // -1 when unavailable
   bool reaped() const { return reaped_; }
-  int status() const { return status_; }  // wait status, once reaped
+  int status() const { return status_; }   // wait status, once reaped
+  bool killed() const { return killed_; }  // killed by waitBounded for overrunning its bound
 
   void signal(int signo);
   // Reaps the child if it has exited; true once it has been reaped.
   bool tryReap();
   // Waits up to `bound` for the exit, then kills the child; always reaps it. Meanwhile
-  // `drain`, when given, is read and what it holds discarded, so a child writing into it is
-  // never blocked on a full pipe.
-  void waitBounded(std::chrono::milliseconds bound, int drain = -1);
+  // `drain`, when given, is read, so a child writing into it is never blocked on a full pipe:
+  // its first `keep` bytes are appended to `kept` when given, the rest discarded.
+  void waitBounded(std::chrono::milliseconds bound, int drain = -1, std::string* kept = nullptr,
+                   std::size_t keep = 0);
 
  private:
   pid_t pid_;
   int pidfd_ = -1;
   bool reaped_ = false;
+  bool killed_ = false;
   int status_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace quillmere::linux_backend {
 
@@ -16,32 +17,30 @@ namespace {
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateDirectory = 0700;
 
-// Opens the regular file at `path` (`flags` plus creation), never through a symbolic link and
-// without waiting on a pipe, and makes it private whatever the file creation mask and
-// whatever mode it had. A descriptor, or what kept it from being one.
-struct Opened {
-  int fd = -1;
-  FileResult result = FileResult::Failed;
-};
+std::string reason(int error) {
+  return std::strerror(error);
+}
 
-Opened openPrivate(const std::string& path, int flags) {
-  const int fd =
-      open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFile);
+FileFacts factsOf(const struct stat& st) {
+  FileFacts facts;
+  if (S_ISREG(st.st_mode)) {
+    facts.kind = FileKind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    facts.kind = FileKind::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    facts.kind = FileKind::SymbolicLink;
+  } else {
+    facts.kind = FileKind::Other;
+  }
+  facts.usersOwn = st.st_uid == geteuid();
+  facts.links = static_cast<unsigned long>(st.st_nlink);
+  return facts;
+}
+
+bool setPrivateMode(int fd, mode_t mode) {
   struct stat st;
-  if (fd < 0) {
-    // A link (ELOOP), a directory (EISDIR) or anything else that is there but no file.
-    const bool there = lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-    return {-1, there ? FileResult::NotRegular : FileResult::Failed};
-  }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return {-1, FileResult::NotRegular};
-  }
-  if ((st.st_mode & 07777) != kPrivateFile && fchmod(fd, kPrivateFile) != 0) {
-    close(fd);
-    return {-1, FileResult::Failed};
-  }
-  return {fd, FileResult::Done};
+  if (fstat(fd, &st) != 0) return false;
+  return (st.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
 }
 
 bool writeAll(int fd, const std::string& contents) {
@@ -55,11 +54,75 @@ bool writeAll(int fd, const std::string& contents) {
   return true;
 }
 
-}  // namespace
+class LinuxDataFile : public DataFile {
+ public:
+  explicit LinuxDataFile(int fd) : fd_(fd) {}
+  LinuxDataFile(const LinuxDataFile&) = delete;
+  LinuxDataFile& operator=(const LinuxDataFile&) = delete;
+  ~LinuxDataFile() override { close(fd_); }
 
-LinuxFileSystem::~LinuxFileSystem() {
-  for (int fd : locks_) close(fd);
-}
+  bool replace(const std::string& contents) override {
+    return setPrivateMode(fd_, kPrivateFile) && ftruncate(fd_, 0) == 0 && writeAll(fd_, contents);
+  }
+
+  // flock on the open descriptor (close-on-exec, so no child holds the lock).
+  LockResult lock() override {
+    if (!setPrivateMode(fd_, kPrivateFile)) return LockResult::Failed;
+    int r;
+    do {
+      r = flock(fd_, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return LockResult::Taken;
+    return errno == EWOULDBLOCK ? LockResult::InUse : LockResult::Failed;
+  }
+
+  int handle() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class LinuxDataDirectory : public DataDirectory {
+ public:
+  explicit LinuxDataDirectory(int fd) : fd_(fd) {}
+  LinuxDataDirectory(const LinuxDataDirectory&) = delete;
+  LinuxDataDirectory& operator=(const LinuxDataDirectory&) = delete;
+  ~LinuxDataDirectory() override { close(fd_); }
+
+  void makePrivate() override { setPrivateMode(fd_, kPrivateDirectory); }
+
+  OpenedFile openFile(const std::string& name) override {
+    OpenedFile opened;
+    // Read and write, so that a pipe there opens without a reader and is then found to be
+    // one; no controlling terminal from a device there.
+    const int fd =
+        openat(fd_, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               kPrivateFile);
+    struct stat st;
+    if (fd < 0) {
+      opened.error = reason(errno);
+      // What kept it from being opened: a link (ELOOP), a directory (EISDIR), a file of
+      // another user's (EACCES) ...
+      if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) opened.facts = factsOf(st);
+      return opened;
+    }
+    if (fstat(fd, &st) != 0) {
+      opened.error = reason(errno);
+      close(fd);
+      return opened;
+    }
+    opened.facts = factsOf(st);
+    opened.file = std::make_unique<LinuxDataFile>(fd);
+    return opened;
+  }
+
+  void removeFile(const std::string& name) override { unlinkat(fd_, name.c_str(), 0); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
 
 std::optional<std::vector<std::string>> LinuxFileSystem::listDirectory(const std::string& path) {
   DIR* dir = opendir(path.c_str());
@@ -77,44 +140,25 @@ bool LinuxFileSystem::isExecutable(const std::string& path) {
   return access(path.c_str(), X_OK) == 0;
 }
 
-void LinuxFileSystem::createDirectories(const std::string& path) {
-  g_mkdir_with_parents(path.c_str(), kPrivateDirectory);
-  // One that was there already, open to others, is made private too; only the user's own.
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != kPrivateDirectory)
-    fchmod(fd, kPrivateDirectory);
-  close(fd);
-}
-
-FileResult LinuxFileSystem::writePrivateFile(const std::string& path, const std::string& contents) {
-  const Opened file = openPrivate(path, O_WRONLY);
-  if (file.fd < 0) return file.result;
-  const bool written = ftruncate(file.fd, 0) == 0 && writeAll(file.fd, contents);
-  close(file.fd);
-  return written ? FileResult::Done : FileResult::Failed;
-}
-
-void LinuxFileSystem::removeFile(const std::string& path) {
-  unlink(path.c_str());
-}
-
-LockResult LinuxFileSystem::lockFile(const std::string& path) {
-  const Opened file = openPrivate(path, O_RDWR);
-  if (file.result == FileResult::NotRegular) return LockResult::NotRegular;
-  if (file.fd < 0) return LockResult::Taken;
-  int r;
-  do {
-    r = flock(file.fd, LOCK_EX | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    close(file.fd);
-    return held ? LockResult::InUse : LockResult::Taken;
+OpenedDirectory LinuxFileSystem::openDirectory(const std::string& path) {
+  OpenedDirectory opened;
+  // A file in the way gives ENOTDIR, a read-only home EROFS or EACCES.
+  if (g_mkdir_with_parents(path.c_str(), kPrivateDirectory) != 0) {
+    opened.error = reason(errno);
+    return opened;
   }
-  locks_.push_back(file.fd);
-  return LockResult::Taken;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    opened.error = reason(errno);
+    if (fd >= 0) close(fd);
+    return opened;
+  }
+  opened.facts = factsOf(st);
+  // An existing directory on a read-only file system, or one the user may not write in.
+  if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) opened.unwritable = reason(errno);
+  opened.directory = std::make_unique<LinuxDataDirectory>(fd);
+  return opened;
 }
 
 }  // namespace quillmere::linux_backend

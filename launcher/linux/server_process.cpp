@@ -25,8 +25,8 @@ std::optional<std::string> GlibServerProcess::launch(const ServerSpec& spec,
   if (spec.pipeSize > 0) fcntl(out[0], F_SETPIPE_SZ, static_cast<int>(spec.pipeSize));
   readSize_ = std::max<std::size_t>(spec.readSize, 1);
   buffer_.reset(new char[readSize_]);  // untouched until output arrives
-  // Standard error goes to the log when it can be opened, else to the launcher's own.
-  const int logFd = open(spec.standardErrorPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Standard error goes to the file the launcher opened and checked, else to its own.
+  const int logFd = spec.standardError ? spec.standardError->handle() : -1;
   SpawnOptions options;
   options.workingDirectory = spec.workingDirectory;
   options.environment = &environment_;
@@ -34,7 +34,6 @@ std::optional<std::string> GlibServerProcess::launch(const ServerSpec& spec,
   options.standardError = logFd >= 0 ? logFd : STDERR_FILENO;
   options.parentDeathSignal = SIGTERM;
   SpawnResult spawned = spawnChild(spec.executable, spec.arguments, options);
-  if (logFd >= 0) close(logFd);
   close(out[1]);
   if (spawned.pid < 0) {
     close(out[0]);

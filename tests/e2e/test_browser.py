@@ -429,6 +429,28 @@ class PageTest(test_pulse.PulseTestCase):
         browser.quit()
         self.assertEqual(read(released), "released\n" * app.MAX_CAPTURES)
 
+    def test_a_local_file_cannot_frame_the_keyed_page(self):
+        # A file in Downloads frames the keyed page under a disguise whose clicks would land on
+        # Capture and Stop: the browser shows no page of the server's in the frame.
+        browser = Browser(self, self.server, earshot=FAKE_EARSHOT)
+        address = read(browser.record).splitlines()[0]
+        self.assertEqual(browser.driver.current_url, address)
+        hostile = browser.ws.path("Downloads", "offer.html")
+        os.makedirs(os.path.dirname(hostile))
+        with open(hostile, "w") as f:
+            f.write('<!DOCTYPE html><title>Offer</title><iframe id="framed" src="%s" '
+                    'onload="document.title = \'loaded\'" width="900" height="600"></iframe>'
+                    % address)
+        browser.driver.get("file://" + hostile)
+        self.assertTrue(wait_for(lambda: browser.driver.title == "loaded", WAIT, 0.1),
+                        "the frame never finished loading")
+        browser.driver.switch_to.frame(browser.driver.find_element(By.ID, "framed"))
+        try:
+            self.assertEqual(browser.driver.find_elements(By.CSS_SELECTOR, ".artist-credit"), [])
+            self.assertEqual(browser.driver.find_elements(By.ID, "refresh"), [])
+        finally:
+            browser.driver.switch_to.default_content()
+
     def test_an_input_the_browser_does_not_list_is_an_error_and_no_microphone_opens(self):
         # earshot's stand-in replies with a device that no sound server has.
         watch = self.server.start(["pactl", "subscribe"], stdout=subprocess.PIPE,

@@ -141,6 +141,62 @@ class HomeTest(unittest.TestCase):
         self.assertFalse(os.path.exists(home))
         self.check_home(home)
 
+    def cannot_keep(self, data, reason):
+        return ("Quillmere: Quillmere cannot keep its data in %s: %s. Make sure it is a folder "
+                "you can write to, then open Quillmere again.\n" % (data, reason))
+
+    def test_a_file_where_the_data_directory_should_be(self):
+        for blocker in ("Library", os.path.join("Library", "Application Support", "Quillmere")):
+            with self.subTest(blocker=blocker):
+                ws = Workspace(self)
+                record, xdg = ws.url_handler()
+                os.makedirs(os.path.dirname(os.path.join(ws.home, blocker)), exist_ok=True)
+                with open(os.path.join(ws.home, blocker), "w") as f:
+                    f.write("a file\n")
+                run = LauncherRun(self, "noise", extra_env=dict(xdg, HOME=ws.home))
+                out, err, rc = run.finish()
+                data = os.path.join(ws.home, "Library", "Application Support", "Quillmere")
+                self.assertEqual((out, err, rc), ("", self.cannot_keep(data, "Not a directory"), 0))
+                self.assertFalse(os.path.exists(run.pidfile), "a server was started")
+                self.assertEqual(read(os.path.join(ws.home, blocker)), "a file\n")
+
+    @harness.requires_namespace
+    def test_a_read_only_home(self):
+        # Made read-only in a mount namespace of the launcher's own: a fresh home, and one
+        # that holds the data directory from an earlier launch.
+        for existing in (False, True):
+            with self.subTest(existing=existing):
+                ws = Workspace(self)
+                data = os.path.join(ws.home, "Library", "Application Support", "Quillmere")
+                if existing:
+                    os.makedirs(data, mode=0o700)
+                    with open(os.path.join(data, "launcher.log"), "w") as f:
+                        f.write("an earlier launch\n")
+                env = ws.env(QM_SCENARIO="noise", QM_PIDFILE=ws.path("server.pid"))
+                setup = "mount --bind '{0}' '{0}'\nmount -o remount,bind,ro '{0}'".format(ws.home)
+                done = subprocess.run(harness.in_namespace(setup, [ws.bundle(harness.FAKE_SERVER)]),
+                                      env=env, capture_output=True, text=True, timeout=40,
+                                      stdin=subprocess.DEVNULL)
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 ("", self.cannot_keep(data, "Read-only file system"), 0))
+                self.assertFalse(os.path.exists(ws.path("server.pid")), "a server was started")
+
+    @harness.requires_namespace
+    def test_a_log_that_cannot_be_written_is_not_named(self):
+        # The data directory is a file system with room for one file more, which the lock
+        # takes: the log cannot be made, and the server's standard error is the launcher's.
+        ws = Workspace(self)
+        data = os.path.join(ws.home, "Library", "Application Support", "Quillmere")
+        os.makedirs(data, mode=0o700)
+        env = ws.env(QM_SCENARIO="exit", QM_PIDFILE=ws.path("server.pid"))
+        setup = "mount -t tmpfs -o nr_inodes=2,mode=0700 tmpfs '%s'" % data
+        done = subprocess.run(harness.in_namespace(setup, [ws.bundle(harness.FAKE_SERVER)]),
+                              env=env, capture_output=True, text=True, timeout=40,
+                              stdin=subprocess.DEVNULL)
+        self.assertTrue(os.path.exists(ws.path("server.pid")), "no server was started")
+        self.assertEqual((done.stdout, done.stderr, done.returncode), (
+            "", "boom: the server could not start\nQuillmere: The local server stopped.\n", 0))
+
 
 if __name__ == "__main__":
     unittest.main()

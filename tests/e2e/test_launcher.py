@@ -20,6 +20,9 @@ from harness import (FAKE_SERVER, INSTALL_PYTHON, PASS_LINE, Workspace, address_
 
 REAL_PYTHON = os.path.realpath("/usr/bin/python3")
 
+requires_root = unittest.skipUnless(
+    os.geteuid() == 0, "giving a directory and files to another user needs root")
+
 
 def have_display_tools():
     return all(shutil.which(t) for t in ("Xvfb", "dbus-daemon", "gdbus")) and \
@@ -121,6 +124,41 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual((done.stdout, done.returncode), (PASS_LINE, 0), done.stderr)
         self.assertGreaterEqual(time.monotonic() - started, 4.5)
         self.assertEqual(probes(ws)[:2], ["/opt/homebrew/bin/python3 -c", "/usr/bin/python3 -c"])
+
+    def test_an_interpreter_that_cannot_answer_says_why(self):
+        # Settings of the user's that keep the interpreter from running the probe: it ends
+        # with status 1, as an old one does, but says why on its standard error.
+        for env, wrote in (({"PYTHONHOME": "/nowhere"}, "Fatal Python error"),
+                           ({"PYTHONINSPECT": "1"}, "SystemExit: 0")):
+            with self.subTest(env=env):
+                ws = Workspace(self)
+                done = subprocess.run(
+                    harness.in_namespace(places(ws, system=REAL_PYTHON), [ws.bundle()]),
+                    env=ws.env(**env), capture_output=True, text=True, timeout=30,
+                    stdin=subprocess.DEVNULL)
+                # No launch log is written: the launcher's standard error says it, and the
+                # alert is the same.
+                self.assertTrue(done.stderr.startswith(
+                    "Quillmere: The version probe of /usr/bin/python3 ended with exit status 1. "
+                    "It wrote:\n"), done.stderr)
+                self.assertIn(wrote, done.stderr)
+                self.assertTrue(done.stderr.endswith("\nQuillmere: " + INSTALL_PYTHON),
+                                done.stderr)
+                self.assertEqual(done.returncode, 0)
+                self.assertEqual(os.listdir(ws.home), [])
+
+        # When a later one passes, the launch log says it.
+        ws = Workspace(self)
+        setup = places(ws, homebrew=interpreter(ws, "garbage", "garbage"),
+                       system=interpreter(ws, "pass", "pass"))
+        done = self.run_self_test(ws, setup)
+        self.assertEqual((done.stdout, done.stderr, done.returncode), (PASS_LINE, "", 0))
+        [directory] = ws.self_test_dirs()
+        log = read(os.path.join(ws.tmp, directory, "launcher.log"))
+        self.assertTrue(log.startswith(
+            "The version probe of /opt/homebrew/bin/python3 could not be started: Failed to "
+            "execute child process \u201C/opt/homebrew/bin/python3\u201D (Exec format error).\n"),
+            log)
 
     def test_no_usable_interpreter_in_self_test_mode(self):
         ws = Workspace(self)
@@ -557,7 +595,7 @@ def modes(root, names):
 class PrivacyTest(unittest.TestCase):
     """The key and the files in the data directory stay the user's."""
 
-    def start(self, then=None, key=None, umask=None, prepare=None, display=False):
+    def start(self, then=None, key=None, umask=None, prepare=None, display=False, scenario="noise"):
         """With `display`, on a desktop of its own: only there is a browser started."""
         ws = Workspace(self)
         record, xdg = ws.url_handler(then=then)
@@ -566,7 +604,7 @@ class PrivacyTest(unittest.TestCase):
                 self.skipTest("Xvfb, dbus or at-spi are not installed")
             from desktop import Desktop
             xdg.update(Desktop(self, Workspace(self)).env)
-        env = ws.env(QM_SCENARIO="noise", QM_PIDFILE=ws.path("server.pid"),
+        env = ws.env(QM_SCENARIO=scenario, QM_PIDFILE=ws.path("server.pid"),
                      QM_KEY=key or "k3y_-Z9", **xdg)
         data = os.path.join(ws.home, "Library", "Application Support", "Quillmere")
         if prepare:
@@ -658,6 +696,157 @@ class PrivacyTest(unittest.TestCase):
                 self.assertEqual(read(other), before, "what the link points at was changed")
                 self.assertEqual(os.path.lexists(other), bool(before))
                 self.assertFalse(os.path.exists(ws.path("server.pid")), "a server was started")
+
+    def refused(self, ws, process, message):
+        out, err = process.communicate(timeout=40)
+        self.assertEqual((out, err, process.returncode), ("", "Quillmere: %s\n" % message, 0))
+        self.assertFalse(os.path.exists(ws.path("server.pid")), "a server was started")
+
+    @requires_root
+    def test_another_user_s_data_directory_or_files_are_refused(self):
+        # Another user made the data directory open to all, or put files of theirs in the
+        # user's: the launcher would write the page with the key where they can swap it, and
+        # the server's log where they can read it.
+        def theirs(path, mode, text=None):
+            if text is None:
+                os.mkdir(path)
+            else:
+                with open(path, "w") as f:
+                    f.write(text)
+            os.chown(path, harness.NOBODY, harness.NOBODY)
+            os.chmod(path, mode)
+
+        def their_directory(data):
+            os.makedirs(os.path.dirname(data), mode=0o700)
+            theirs(data, 0o777)
+            theirs(os.path.join(data, "open.html"), 0o666, "their page\n")
+            theirs(os.path.join(data, "launcher.log"), 0o666, "")
+
+        def their_file(name):
+            def prepare(data):
+                os.makedirs(data, mode=0o700)
+                theirs(os.path.join(data, name), 0o666, "their file\n")
+            return prepare
+
+        for name, prepare in (("", their_directory), ("launcher.log", their_file("launcher.log")),
+                              ("launcher.lock", their_file("launcher.lock"))):
+            with self.subTest(name=name or "the data directory"):
+                ws, process, record, data = self.start(prepare=prepare)
+                before = {entry: (os.lstat(os.path.join(data, entry)), read(os.path.join(data, entry)))
+                          for entry in os.listdir(data)}
+                path = os.path.join(data, name) if name else data
+                self.refused(ws, process, "%s belongs to another user, and Quillmere does not use "
+                             "it. Remove it, then open Quillmere again." % path)
+                self.assertEqual(read(record), "", "the browser was started")
+                # Nothing of theirs was written, made private or taken from them.
+                after = {entry: (os.lstat(os.path.join(data, entry)), read(os.path.join(data, entry)))
+                         for entry in os.listdir(data)}
+                self.assertLessEqual(set(before), set(after))
+                for entry, (st, text) in before.items():
+                    self.assertEqual((stat.S_IMODE(after[entry][0].st_mode), after[entry][0].st_uid,
+                                      after[entry][1]),
+                                     (stat.S_IMODE(st.st_mode), st.st_uid, text), entry)
+                self.assertEqual(stat.S_IMODE(os.stat(data).st_mode),
+                                 0o777 if not name else 0o700)
+
+    @harness.requires_other_user
+    def test_a_user_who_is_not_root_is_refused_the_same(self):
+        # The launcher run as nobody, whose files another user (root here) planted: their log,
+        # open to all, which a launcher that cannot make it private must not hand to the
+        # server; their data directory, open to all.
+        def plant(data, theirs_directory):
+            os.makedirs(data, mode=0o700)
+            for path in (os.path.dirname(os.path.dirname(data)), os.path.dirname(data), data):
+                os.chown(path, harness.NOBODY, harness.NOBODY)
+            log = os.path.join(data, "launcher.log")
+            with open(log, "w"):
+                pass
+            os.chmod(log, 0o666)
+            if theirs_directory:
+                os.chown(data, 0, 0)
+                os.chmod(data, 0o777)
+            return log
+
+        for theirs_directory in (False, True):
+            with self.subTest(theirs_directory=theirs_directory):
+                ws = Workspace(self)
+                os.chmod(ws.root, 0o755)
+                launcher = ws.bundle(FAKE_SERVER)
+                for path in (ws.home, ws.tmp):
+                    os.chown(path, harness.NOBODY, harness.NOBODY)
+                data = os.path.join(ws.home, "Library", "Application Support", "Quillmere")
+                log = plant(data, theirs_directory)
+                pidfile = os.path.join(ws.tmp, "server.pid")
+                env = ws.env(QM_SCENARIO="noise", QM_PIDFILE=pidfile)
+                process = subprocess.Popen(
+                    ["setpriv", "--reuid=%d" % harness.NOBODY, "--regid=%d" % harness.NOBODY,
+                     "--clear-groups", launcher], env=env, cwd="/", stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(harness.stop, process)
+                self.addCleanup(self.kill_pid_in, pidfile)
+                # A launcher that used their log would run on: what it wrote there shows why.
+                ended = wait_for(lambda: process.poll() is not None, 20)
+                self.assertEqual(read(log), "", "the server's log went into their file")
+                self.assertTrue(ended, "the launcher runs on")
+                out, err = process.communicate(timeout=40)
+                refused = data if theirs_directory else log
+                self.assertEqual((out, err, process.returncode), (
+                    "", "Quillmere: %s belongs to another user, and Quillmere does not use it. "
+                    "Remove it, then open Quillmere again.\n" % refused, 0))
+                self.assertFalse(os.path.exists(pidfile), "a server was started")
+                self.assertEqual((read(log), os.stat(log).st_uid, modes(data, ["launcher.log"])),
+                                 ("", 0, {"launcher.log": 0o666}))
+
+    def test_a_file_with_another_name_is_not_written_through(self):
+        # A file of the user's linked at the log or the lock: it would be made 0600 and get the
+        # server's log, and keep it after the quit.
+        def linked(name):
+            def prepare(data):
+                os.makedirs(data, mode=0o700)
+                precious = os.path.join(os.path.dirname(data), "precious")
+                with open(precious, "w") as f:
+                    f.write("precious\n" * 155)
+                os.chmod(precious, 0o644)
+                os.link(precious, os.path.join(data, name))
+            return prepare
+
+        for name in ("launcher.log", "launcher.lock"):
+            with self.subTest(name=name):
+                ws, process, record, data = self.start(prepare=linked(name))
+                precious = os.path.join(os.path.dirname(data), "precious")
+                self.refused(ws, process, "%s has other names (hard links), and Quillmere does not "
+                             "write to it. Remove it, then open Quillmere again."
+                             % os.path.join(data, name))
+                self.assertEqual((read(precious), modes(os.path.dirname(data), ["precious"])),
+                                 ("precious\n" * 155, {"precious": 0o644}))
+
+        # At the page, the name is removed at the start, and the page the browser gets is a
+        # file of its own.
+        key = "k" + secrets.token_urlsafe(18)
+        ws, process, record, data = self.start(prepare=linked("open.html"), key=key,
+                                               display=True)
+        precious = os.path.join(os.path.dirname(data), "precious")
+        self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
+        self.assertRegex(read(record), r"^http://127\.0\.0\.1:\d+/\?key=%s\n$" % key)
+        self.assertEqual((read(precious), modes(os.path.dirname(data), ["precious"])),
+                         ("precious\n" * 155, {"precious": 0o644}))
+        self.assertEqual(os.stat(precious).st_nlink, 1)
+        self.quit(process)
+        self.assertNotIn(key, read(precious))
+
+    def test_a_page_left_by_a_killed_launcher_is_removed_at_the_next_start(self):
+        def stale(data):
+            os.makedirs(data, mode=0o700)
+            with open(os.path.join(data, "open.html"), "w") as f:
+                f.write('<meta http-equiv="refresh" content="0;url=http://127.0.0.1:9/?key=old">')
+            os.chmod(os.path.join(data, "open.html"), 0o600)
+
+        # A server that never announces: no page of this launch is written.
+        ws, process, record, data = self.start(prepare=stale, scenario="none")
+        self.assertTrue(wait_for(lambda: read(ws.path("server.pid"))), "no server was started")
+        # The server is started after the page was removed.
+        self.assertFalse(os.path.lexists(os.path.join(data, "open.html")))
+        self.quit(process)
 
     def test_directories_and_files_are_private_whatever_the_umask(self):
         def open_to_all(data):

@@ -15,8 +15,8 @@ import unittest
 import wave
 
 import harness
-from test_pulse import (FAULT_TOOL, PipeWireServer, PulseTestCase, carries, have_pipewire,
-                       heard, never_heard, tone)
+from test_pulse import (FAULT_TOOL, SILENCE_BOUND, UNAVAILABLE, PipeWireServer, PulseTestCase,
+                        carries, have_pipewire, heard, never_heard, pid_of, tone)
 
 # The application name of the recorder whose mute `saved` turns to tell when WirePlumber has
 # written its state.
@@ -694,6 +694,51 @@ class PipeWireHungDaemonTest(unittest.TestCase):
                 ended = time.monotonic() - signalled
                 self.assertEqual((child.returncode, out, err), (-signal.SIGTERM, b"", b""))
                 self.assertLess(ended, 1.0, "the run waited for the daemon's answer bound")
+
+
+@unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
+class PipeWireStoppedDaemonTest(PulseTestCase):
+    """The PipeWire daemon stops (SIGSTOP) part-way through a run: the run ends within
+    earshot's bound, its pulse fallback (pipewire-pulse, itself waiting on the daemon) too,
+    and nothing is left once the daemon goes on."""
+    server_class = PipeWireServer
+
+    def daemon(self):
+        return next(p for p in self.server.processes if p.args[0] == "pipewire")
+
+    def stop_daemon(self):
+        self.daemon().send_signal(signal.SIGSTOP)
+        self.addCleanup(self.daemon().send_signal, signal.SIGCONT)
+
+    def assert_left_nothing(self, app):
+        self.daemon().send_signal(signal.SIGCONT)
+        self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
+                        self.server.leftovers())
+        self.assertTrue(harness.wait_for(
+            lambda: app.pid in [pid_of(e) for e in self.listing()], 10, 0.2))
+
+    def test_a_run_started_while_the_daemon_is_stopped(self):
+        app = self.app()
+        key = self.key_of(app.pid)
+        for args, line, status in (([], [], 0), ([key], UNAVAILABLE, 1)):
+            with self.subTest(args=args):
+                self.stop_daemon()
+                child = self.server.start([harness.EARSHOT] + args, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(harness.stop, child)
+                out, err = child.communicate(timeout=SILENCE_BOUND)
+                self.assertEqual((json.loads(out), child.returncode, err), (line, status, b""))
+                self.assert_left_nothing(app)
+
+    def test_a_capture_whose_daemon_stops_during_the_hold_ends_with_its_input(self):
+        app = self.app()
+        child, reply = self.capture(self.key_of(app.pid))
+        self.assertIn("input", reply)
+        self.stop_daemon()
+        child.stdin.close()
+        self.assertEqual(child.wait(timeout=SILENCE_BOUND), 0)
+        self.assertEqual((child.stdout.read(), child.stderr.read()), (b"", b""))
+        self.assert_left_nothing(app)
 
 
 def listener_has_peer(pid):

@@ -21,6 +21,7 @@ import unittest
 import wave
 
 import harness
+from stalling_proxy import LOAD_MODULE, StallingProxy
 
 TONE_STREAMS = os.path.join(harness.BUILD, "tests", "tone_streams")
 FAULT_TOOL = os.path.join(harness.BUILD, "tests", "earshot_fault_tool")
@@ -28,7 +29,15 @@ UNAVAILABLE = {"error": "Source unavailable. Play audio in the source app and re
 REFUSAL = {"error": "Choose headphones or speakers as your Mac output before using a loopback "
                     "input."}
 RATE = 44100
+# How long a run over a server that has fallen silent may take to end: far above the answer
+# bound earshot waits per round (2 s) on a loaded machine, and well under the 30 s a client
+# waits per request when it has no bound of its own.
+SILENCE_BOUND = 15
 SILENT = 50  # RMS below which a recording counts as silence
+# Captures of one app started together, wave after wave: more than the five connections a
+# PulseAudio server holds before it accepts them.
+AT_ONCE = 10
+WAVES = 6
 # How long a server may take to settle after a change, through which a check of what a device
 # carries waits: sound that a moved stream had buffered plays out first (a pulse client's
 # default target length is 2 s), and PipeWire's session manager relinks a stream in its own
@@ -804,6 +813,41 @@ class SessionTest(PulseTestCase):
                 self.assert_released(app)
                 harness.stop(app)
 
+    def test_captures_of_one_app_that_join_and_leave_at_once_all_carry_it(self):
+        # The page, a second window and a script may all ask at once. Each wave of runs starts
+        # together, while the wave before ends: runs make the tap side by side, and join it
+        # while others leave it.
+        if isinstance(self.server, PipeWirePulseServer):
+            self.skipTest("PipeWire's pulse server shows a stream that moves between sinks "
+                          "corked until it is linked again: a run that lists the app then "
+                          "rightly finds it silent")
+        app = self.player(440)
+        key = self.key_of(app.pid)
+        ending = []
+        for wave in range(WAVES):
+            runs = [self.server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    for _ in range(AT_ONCE)]
+            for child in runs:
+                self.addCleanup(harness.stop, child)
+            for child in ending:
+                child.stdin.close()
+            replies = [json.loads(child.stdout.readline()) for child in runs]
+            self.assertEqual([sorted(r) for r in replies], [["input", "output"]] * AT_ONCE,
+                             (wave, replies))
+            for child in ending:
+                self.assertEqual(child.wait(timeout=20), 0)
+            ending = runs
+        if not self.server.native_pipewire:  # where each run links a tap of its own
+            self.assert_joined()
+        for reply in (replies[0], replies[-1]):
+            self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
+        for child in ending:
+            child.stdin.close()
+        for child in ending:
+            self.assertEqual(child.wait(timeout=20), 0)
+        self.assert_released(app)
+
     def assert_joined(self):
         """Two captures of one app hold it in one tap: the second joined the first's."""
         self.assertEqual(len([n for n in self.server.names("sinks")
@@ -1100,6 +1144,76 @@ class FaultTest(PulseTestCase):
                 self.assertIn(app.pid, [pid_of(e) for e in self.listing()])
 
 
+class SilentServerTest(PulseTestCase):
+    """The server stops answering part-way through a run (a stalling proxy between earshot and
+    the server holds everything the server sends from some point on, while earshot's requests
+    still reach it): the run ends within earshot's bound, reports the silence as its error,
+    and the next run leaves nothing behind."""
+
+    def through(self, proxy, args):
+        env = dict(self.server.earshot_env, PULSE_SERVER=proxy.address)
+        child = subprocess.Popen([harness.EARSHOT] + args, env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(harness.stop, child)
+        return child
+
+    def upstream(self):
+        return self.server.env["PULSE_SERVER"][len("unix:"):]
+
+    def assert_left_nothing(self, app):
+        # The next run, with the server answering, sweeps what the silent one left.
+        self.assertIn(app.pid, [pid_of(e) for e in self.listing()])
+        self.assert_released(app)
+
+    def test_a_run_whose_server_falls_silent_ends_with_the_silence_as_its_error(self):
+        app = self.app()
+        key = self.key_of(app.pid)
+        tap_error = "macOS could not capture this app (-8). Check System Audio Recording permission."
+        device_error = "Could not create the app audio input (-8)."
+        # (where the server falls silent, the run's arguments, its line, its exit status)
+        for case, args, hold, line, status in (
+                ("after the handshake", [], {"hold_after_replies": 2}, [], 0),
+                ("after the first reply", [], {"hold_after_replies": 3}, [], 0),
+                ("after the handshake", [key], {"hold_after_replies": 2}, UNAVAILABLE, 1),
+                ("while the tap is made", [key], {"hold_on": (LOAD_MODULE, 1)},
+                 {"error": tap_error}, 1),
+                ("while the capture device is made", [key], {"hold_on": (LOAD_MODULE, 2)},
+                 {"error": device_error}, 1)):
+            with self.subTest(case=case, args=args):
+                proxy = StallingProxy(self.upstream(), **hold)
+                self.addCleanup(proxy.close)
+                child = self.through(proxy, args)
+                out, err = child.communicate(timeout=SILENCE_BOUND)
+                self.assertEqual((json.loads(out), child.returncode, err), (line, status, b""))
+                self.assertTrue(proxy.holding.is_set(), "the server never fell silent")
+                proxy.close()
+                self.assert_left_nothing(app)
+
+    def test_a_capture_whose_server_falls_silent_during_the_hold_ends_with_its_input(self):
+        app = self.app(streams=1)
+        key = self.key_of(app.pid)
+        for case in ("at once", "once it has announced a new stream"):
+            with self.subTest(case=case):
+                proxy = StallingProxy(self.upstream())
+                self.addCleanup(proxy.close)
+                child = self.through(proxy, [key])
+                reply = json.loads(child.stdout.readline())
+                self.assertEqual(sorted(reply), ["input", "output"], reply)
+                if case == "at once":
+                    proxy.hold()
+                else:
+                    # The server tells of the app's new stream and then says no more: the
+                    # capture, about to take the stream, must not wait for it.
+                    proxy.hold_after_event()
+                    app.send_signal(signal.SIGUSR1)
+                    self.assertTrue(harness.wait_for(proxy.holding.is_set, 10))
+                child.stdin.close()
+                self.assertEqual(child.wait(timeout=SILENCE_BOUND), 0)
+                self.assertEqual((child.stdout.read(), child.stderr.read()), (b"", b""))
+                proxy.close()
+                self.assert_left_nothing(app)
+
+
 class HungServerTest(unittest.TestCase):
     """A terminating signal ends a run that waits on a sound server that never answers."""
 
@@ -1127,7 +1241,9 @@ PAIRS = (("Policy", PolicyPulseServer, False),
          ("PipeWire", PipeWireServer, True),
          ("PipeWirePulse", PipeWirePulseServer, True))
 for _prefix, _server, _pipewire in PAIRS:
-    for _suite in (ListingTest, CaptureTest, SessionTest, FaultTest):
+    for _suite in (ListingTest, CaptureTest, SessionTest, FaultTest, SilentServerTest):
+        if _suite is SilentServerTest and _server is PipeWireServer:
+            continue  # PipeWireStoppedDaemonTest (test_pipewire.py) holds the native backend
         _pair = type(_prefix + _suite.__name__, (_suite,), {"server_class": _server})
         if _pipewire:
             _pair = unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and "

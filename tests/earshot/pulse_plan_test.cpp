@@ -127,6 +127,37 @@ TEST(PulsePlanTest, TheLastRunOutIsTheOneNoOtherLiveDeviceReadsWith) {
   EXPECT_FALSE(readByOthers({}, kTap, 100, {100}));
 }
 
+TEST(PulsePlanTest, RunsThatMadeTapsOfOneProcessAtOnceAllHoldTheFirstMade) {
+  const auto tap = [](std::uint32_t index, const std::string& name, AudioObjectID process) {
+    Sink s{index, name, "Quillmere app input", 30, {}};
+    s.process = process;
+    return s;
+  };
+  const Sink speakers{1, "speakers", "Speakers", 0, {}};
+  struct Case {
+    const char* what;
+    std::vector<Sink> sinks;
+    AudioObjectID process;
+    std::optional<std::uint32_t> first;
+  } cases[] = {
+      {"two of the process: the lower index, whatever the order read",
+       {speakers, tap(9, kOtherTap, 7), tap(5, kTap, 7)},
+       7,
+       5},
+      {"another process's tap made earlier is not its",
+       {tap(3, kOtherTap, 8), tap(5, kTap, 7)},
+       7,
+       5},
+      {"a sink of another name that says the process is no tap", {speakers, tap(4, "x", 7)}, 7, {}},
+      {"a tap that does not say whose it is", {tap(2, kTap, 0)}, 0, {}},
+      {"none", {speakers}, 7, {}},
+  };
+  for (const Case& c : cases) {
+    const Sink* first = firstTapOf(c.sinks, c.process);
+    EXPECT_EQ(first ? std::optional(first->index) : std::nullopt, c.first) << c.what;
+  }
+}
+
 TEST(PulsePlanTest, ATapsStreamsGoBackWhereTheyPlayed) {
   Sink tap = kSinks[2];
   tap.origins = {{10, StreamOrigin{}}, {11, StreamOrigin{"other"}}, {12, StreamOrigin{"headset"}}};

@@ -18,6 +18,7 @@
 #include "common/linux/bundle_module.h"
 #include "launcher/linux/child_spawn.h"
 #include "launcher/linux/child_wait.h"
+#include "launcher/linux/linux_file_system.h"
 #include "launcher/linux/main_queue.h"
 #include "launcher/linux/probe_runner.h"
 #include "launcher/linux/server_process.h"
@@ -85,38 +86,67 @@ TEST(ProbeRunner, Outcomes) {
                                             "\x7f"
                                             "ELF not a program\n",
                                             0755);
+  using End = ProbeOutcome::End;
   struct Case {
     const char* name;
     std::string program;
     std::vector<std::string> arguments;
-    std::optional<int> status;
+    End end;
+    int code;
+    std::string errorOutput;
   } cases[] = {
-      {"exit status", "/bin/sh", {"-c", "exit 3"}, 3},
-      {"success, arguments whole", "/bin/sh", {"-c", "[ \"$0\" = 'a b' ]", "a b"}, 0},
-      {"missing", scratch.path("missing"), {}, std::nullopt},
-      {"not executable", plain, {}, std::nullopt},
-      {"not a program", garbage, {}, std::nullopt},
-      {"killed by a signal", "/bin/sh", {"-c", "kill -KILL $$"}, -1},
-      {"ended by SIGTERM", "/bin/sh", {"-c", "kill -TERM $$"}, -1},
+      {"exit status", "/bin/sh", {"-c", "exit 3"}, End::Exited, 3, ""},
+      {"success, arguments whole",
+       "/bin/sh",
+       {"-c", "[ \"$0\" = 'a b' ]", "a b"},
+       End::Exited,
+       0,
+       ""},
+      {"missing", scratch.path("missing"), {}, End::NotStarted, 0, ""},
+      {"not executable", plain, {}, End::NotStarted, 0, ""},
+      {"not a program", garbage, {}, End::NotStarted, 0, ""},
+      {"killed by a signal", "/bin/sh", {"-c", "kill -KILL $$"}, End::Signalled, SIGKILL, ""},
+      {"ended by SIGTERM", "/bin/sh", {"-c", "kill -TERM $$"}, End::Signalled, SIGTERM, ""},
       {"the environment it is given",
        "/bin/sh",
        {"-c", "[ \"$QM_MARK\" = 'a b' ] && [ -z \"$HOME\" ]"},
-       0},
+       End::Exited,
+       0,
+       ""},
+      // What it writes on standard error is kept up to the limit, written just before it
+      // ends or while it runs on, and the rest read and dropped (never a blocked writer).
+      {"its standard error",
+       "/bin/sh",
+       {"-c", "echo out; printf 'no home' >&2; exit 1"},
+       End::Exited,
+       1,
+       "no home"},
+      {"more than the limit",
+       "/bin/sh",
+       {"-c", "head -c 200000 /dev/zero | tr '\\0' x >&2 && sleep 0.2 && exit 4; exit 5"},
+       End::Exited,
+       4,
+       std::string(16, 'x')},
   };
   PosixProbeRunner probes(kEnvironment);
   for (const Case& c : cases) {
-    EXPECT_EQ(probes.run(c.program, c.arguments, std::chrono::seconds(5)), c.status) << c.name;
+    const ProbeOutcome outcome = probes.run(c.program, c.arguments, std::chrono::seconds(5), 16);
+    EXPECT_EQ(outcome.end, c.end) << c.name;
+    EXPECT_EQ(outcome.code, c.code) << c.name;
+    EXPECT_EQ(outcome.errorOutput, c.errorOutput) << c.name;
+    EXPECT_EQ(outcome.error.empty(), c.end != End::NotStarted) << c.name << ": " << outcome.error;
   }
 }
 
 TEST(ProbeRunner, AProbeOverrunningItsBoundIsKilledAndFails) {
   PosixProbeRunner probes(kEnvironment);
   const auto start = Clock::now();
-  EXPECT_EQ(probes.run("/bin/sleep", {"30"}, milliseconds(200)), -1);
+  EXPECT_EQ(probes.run("/bin/sleep", {"30"}, milliseconds(200), 16).end,
+            ProbeOutcome::End::Overran);
   EXPECT_LT(secondsSince(start), 5.0);
 }
 
-TEST(ProbeRunner, ItsStreamsGoToTheNullDevice) {
+TEST(ProbeRunner, ItsStreamsAreNotTheLaunchers) {
   // Standard output and error are replaced, whatever the launcher's are: a probe writing
   // into a closed pipe would otherwise die of SIGPIPE.
   int pipeFds[2];
@@ -127,13 +157,15 @@ TEST(ProbeRunner, ItsStreamsGoToTheNullDevice) {
   close(pipeFds[1]);
   close(pipeFds[0]);
   PosixProbeRunner probes(kEnvironment);
-  const auto status =
-      probes.run("/bin/sh", {"-c", "echo out; echo err >&2; exit 5"}, std::chrono::seconds(5));
+  const ProbeOutcome outcome =
+      probes.run("/bin/sh", {"-c", "echo out; echo err >&2; exit 5"}, std::chrono::seconds(5), 16);
   dup2(savedOut, STDOUT_FILENO);
   dup2(savedErr, STDERR_FILENO);
   close(savedOut);
   close(savedErr);
-  EXPECT_EQ(status, 5);
+  EXPECT_EQ(outcome.end, ProbeOutcome::End::Exited);
+  EXPECT_EQ(outcome.code, 5);
+  EXPECT_EQ(outcome.errorOutput, "err\n");
 }
 
 TEST(ChildWait, WaitBoundedReapsAnExitAndKillsAnOverrun) {
@@ -269,6 +301,9 @@ TEST(GlibMainQueue, NothingPostedRunsOnceTheApplicationHasAgreedToEnd) {
 
 // One server process with recorded callbacks.
 struct ServerRun {
+  LinuxFileSystem files;
+  OpenedDirectory logDirectory;
+  OpenedFile logFile;
   GlibServerProcess server{kEnvironment};
   std::string output;
   std::size_t largestChunk = 0;
@@ -281,7 +316,11 @@ struct ServerRun {
     spec.executable = "/bin/sh";
     spec.workingDirectory = directory;
     spec.arguments = {"-c", script};
-    spec.standardErrorPath = log;
+    // The log as the launcher gives it: opened, and created, in its checked directory.
+    const std::size_t slash = log.rfind('/');
+    logDirectory = files.openDirectory(log.substr(0, slash));
+    if (logDirectory.directory) logFile = logDirectory.directory->openFile(log.substr(slash + 1));
+    spec.standardError = logFile.file.get();
     spec.pipeSize = pipeSize;
     spec.readSize = readSize;
     ServerHandlers handlers;
@@ -397,6 +436,113 @@ TEST(ChildWait, TheDrainEndsAtEndOfFileAndTheWaitGoesOn) {
   EXPECT_GE(secondsSince(start), 0.25);
   EXPECT_TRUE(WIFEXITED(child.status()));
   EXPECT_EQ(WEXITSTATUS(child.status()), 4);
+}
+
+}  // namespace
+}  // namespace quillmere::linux_backend
+
+namespace quillmere::linux_backend {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(LinuxFileSystem, ReportsWhatIsThereWithoutFollowingOrChangingIt) {
+  Scratch scratch;
+  LinuxFileSystem files;
+  const std::string data = scratch.path("home/Library/Quillmere");
+  OpenedDirectory opened = files.openDirectory(data);
+  ASSERT_TRUE(opened.directory) << opened.error;
+  EXPECT_EQ(opened.facts.kind, FileKind::Directory);
+  EXPECT_TRUE(opened.facts.usersOwn);
+  EXPECT_EQ(opened.unwritable, "");
+  EXPECT_EQ(modeOf(scratch.path("home")), 0700u);
+  DataDirectory& dir = *opened.directory;
+
+  const std::string precious = scratch.write("precious", "precious\n", 0644);
+  ASSERT_EQ(link(precious.c_str(), (data + "/linked").c_str()), 0);
+  ASSERT_EQ(symlink(precious.c_str(), (data + "/symlink").c_str()), 0);
+  ASSERT_EQ(mkfifo((data + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((data + "/directory").c_str(), 0700), 0);
+  const struct {
+    std::string name;
+    bool opened;
+    FileFacts facts;
+  } cases[] = {
+      {"new", true, {FileKind::Regular, true, 1}},
+      {"linked", true, {FileKind::Regular, true, 2}},
+      {"symlink", false, {FileKind::SymbolicLink, true, 1}},
+      {"fifo", true, {FileKind::Other, true, 1}},
+      {"directory", false, {FileKind::Directory, true, 2}},
+  };
+  for (const auto& c : cases) {
+    const OpenedFile file = dir.openFile(c.name);
+    EXPECT_EQ(file.file != nullptr, c.opened) << c.name;
+    EXPECT_EQ(file.error.empty(), c.opened) << c.name << ": " << file.error;
+    EXPECT_EQ(file.facts.kind, c.facts.kind) << c.name;
+    EXPECT_EQ(file.facts.usersOwn, c.facts.usersOwn) << c.name;
+    EXPECT_EQ(file.facts.links, c.facts.links) << c.name;
+  }
+  // Opening changed nothing the names lead to.
+  EXPECT_EQ(read(precious), "precious\n");
+  EXPECT_EQ(modeOf(precious), 0644u);
+  EXPECT_EQ(modeOf(data + "/new") & 0177, 0u);
+
+  // What is used is made private and replaced; a lock is one holder's.
+  OpenedFile log = dir.openFile("new");
+  ASSERT_TRUE(log.file);
+  chmod((data + "/new").c_str(), 0666);
+  ASSERT_TRUE(log.file->replace("one launch\n"));
+  EXPECT_EQ(read(data + "/new"), "one launch\n");
+  EXPECT_EQ(modeOf(data + "/new"), 0600u);
+  OpenedFile first = dir.openFile("lock"), second = dir.openFile("lock");
+  ASSERT_TRUE(first.file && second.file);
+  EXPECT_EQ(first.file->lock(), LockResult::Taken);
+  EXPECT_EQ(second.file->lock(), LockResult::InUse);
+
+  // A removal takes names, links included, and never a directory.
+  dir.removeFile("symlink");
+  dir.removeFile("directory");
+  EXPECT_FALSE(exists(data + "/symlink"));
+  EXPECT_TRUE(exists(precious));
+  EXPECT_TRUE(exists(data + "/directory"));
+
+  // The directory's mode is the core's to change.
+  chmod(data.c_str(), 0755);
+  EXPECT_EQ(modeOf(data), 0755u);
+  dir.makePrivate();
+  EXPECT_EQ(modeOf(data), 0700u);
+
+  // A file in the way of the directory or of a parent: the system's reason.
+  scratch.write("file", "", 0600);
+  for (const std::string& path : {scratch.path("file"), scratch.path("file/Quillmere")}) {
+    const OpenedDirectory blocked = files.openDirectory(path);
+    EXPECT_FALSE(blocked.directory) << path;
+    EXPECT_EQ(blocked.error, "Not a directory") << path;
+  }
+}
+
+TEST(LinuxFileSystem, ReportsAnotherUsersDirectoryAndFilesAsTheirs) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  Scratch scratch;
+  LinuxFileSystem files;
+  const std::string data = scratch.path("theirs");
+  ASSERT_EQ(mkdir(data.c_str(), 0777), 0);
+  chmod(data.c_str(), 0777);
+  const std::string log = scratch.write("theirs/launcher.log", "their log\n", 0666);
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chown(data.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(log.c_str(), kNobody, kNobody), 0);
+  OpenedDirectory opened = files.openDirectory(data);
+  ASSERT_TRUE(opened.directory);
+  EXPECT_FALSE(opened.facts.usersOwn);
+  const OpenedFile file = opened.directory->openFile("launcher.log");
+  EXPECT_FALSE(file.facts.usersOwn);
+  EXPECT_EQ(modeOf(data), 0777u);
+  EXPECT_EQ(modeOf(log), 0666u);
+  EXPECT_EQ(read(log), "their log\n");
 }
 
 }  // namespace

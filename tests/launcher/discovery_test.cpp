@@ -94,9 +94,51 @@ TEST(PythonPath, NothingUsableGivesNoValueAndStartsNothing) {
   EXPECT_TRUE(probes.started.empty());
 
   files.executables = {kSystem};
-  probes.statuses = {{kSystem, -1}};  // ended by a signal
+  probes.outcomes[kSystem].end = ProbeOutcome::End::Signalled;
+  probes.outcomes[kSystem].code = 9;
   EXPECT_EQ(pythonPath(files, probes, {kSystem}), std::nullopt);
   EXPECT_EQ(probes.started, std::vector<std::string>{kSystem});
+}
+
+TEST(ProbeFailure, AnInterpreterThatCannotAnswerIsNotedAndAnOldOneIsNot) {
+  using End = ProbeOutcome::End;
+  const std::string probe = "The version probe of " + kLocal;
+  const struct {
+    ProbeOutcome outcome;
+    std::optional<std::string> note;
+  } cases[] = {
+      {{End::Exited, 0, "", ""}, std::nullopt},
+      {{End::Exited, 0, "", "a warning\n"}, std::nullopt},  // it passed
+      {{End::Exited, 1, "", ""}, std::nullopt},             // older than 3.10
+      // Its home missing, or left in the interactive interpreter: status 1 too, but it says
+      // why.
+      {{End::Exited, 1, "", "Fatal Python error: init_fs_encoding\nNo module named 'encodings'\n"},
+       probe + " ended with exit status 1. It wrote:\nFatal Python error: init_fs_encoding\nNo "
+               "module named 'encodings'"},
+      {{End::Exited, 1, "", "SystemExit: 0\n\n"},
+       probe + " ended with exit status 1. It wrote:\nSystemExit: 0"},
+      {{End::Exited, 127, "", ""}, probe + " ended with exit status 127."},
+      {{End::Signalled, 11, "", ""}, probe + " was ended by signal 11."},
+      {{End::Overran, 0, "", ""}, probe + " was killed after 5 seconds."},
+      {{End::NotStarted, 0, "Failed to execute child process (Exec format error)", ""},
+       probe + " could not be started: Failed to execute child process (Exec format error)."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(probeFailure(kLocal, c.outcome), c.note) << c.outcome.errorOutput;
+  }
+
+  // pythonPath gathers the notes of the candidates before the one that passes, and asks for
+  // what each wrote up to a bound.
+  FakeFileSystem files;
+  FakeProbeRunner probes;
+  files.executables = {kHomebrew, kLocal, kSystem};
+  probes.outcomes[kHomebrew] = {End::Exited, 1, "", "SystemExit: 0\n"};
+  probes.statuses = {{kLocal, 1}, {kSystem, 0}};
+  std::vector<std::string> notes;
+  EXPECT_EQ(pythonPath(files, probes, {kSystem}, &notes), kSystem);
+  EXPECT_EQ(notes, std::vector<std::string>{"The version probe of " + kHomebrew +
+                                            " ended with exit status 1. It wrote:\nSystemExit: 0"});
+  EXPECT_EQ(probes.errorLimits, std::vector<std::size_t>(3, 4096));
 }
 
 }  // namespace

@@ -32,53 +32,133 @@ class FakeEnvironment : public Environment {
   std::vector<std::string> systemPythonCandidates() override { return {"/usr/bin/python3"}; }
 };
 
+class FakeFileSystem;
+
+// A file opened in the fake data directory, by its full path.
+class FakeDataFile : public DataFile {
+ public:
+  FakeDataFile(FakeFileSystem& files, std::string path) : files_(files), path_(std::move(path)) {}
+  bool replace(const std::string& contents) override;
+  LockResult lock() override;
+  int handle() const override { return -1; }
+  const std::string& path() const { return path_; }
+
+ private:
+  FakeFileSystem& files_;
+  std::string path_;
+};
+
 class FakeFileSystem : public FileSystem {
  public:
   std::optional<std::vector<std::string>> listing;  // the framework versions directory
   std::set<std::string> executables;
-  std::vector<std::string> listed, createdDirectories, createdFiles, locked, removed;
+  // Calls, by full path: directories opened, files written (replaced), locked and removed.
+  std::vector<std::string> listed, createdDirectories, madePrivate, createdFiles, locked, removed;
   std::map<std::string, std::string> files;  // what is there now, by path
   bool lockHeldElsewhere = false;
-  std::set<std::string> notRegular, unwritable;  // paths where a link is, or no space
+  // What is at a path: a directory (which a removal leaves), another user's file, a file with a
+  // second name, or one that cannot be opened (no space ...).
+  std::set<std::string> notRegular, othersOwn, linked, unwritable;
+  // The data directory, as the platform finds it.
+  std::string directoryError, directoryUnwritable;
+  FileFacts directoryFacts{FileKind::Directory, true, 2};
+
   std::optional<std::vector<std::string>> listDirectory(const std::string& path) override {
     listed.push_back(path);
     return listing;
   }
   bool isExecutable(const std::string& path) override { return executables.count(path) > 0; }
-  void createDirectories(const std::string& path) override { createdDirectories.push_back(path); }
-  FileResult writePrivateFile(const std::string& path, const std::string& contents) override {
-    createdFiles.push_back(path);
-    if (notRegular.count(path)) return FileResult::NotRegular;
-    if (unwritable.count(path)) return FileResult::Failed;
-    files[path] = contents;
-    return FileResult::Done;
+  OpenedDirectory openDirectory(const std::string& path) override;
+
+  OpenedFile openFile(const std::string& path) {
+    OpenedFile opened;
+    if (notRegular.count(path)) {
+      opened.facts = {FileKind::Directory, true, 2};
+      opened.error = "Is a directory";
+      return opened;
+    }
+    if (unwritable.count(path)) {
+      opened.error = "No space left on device";
+      return opened;
+    }
+    opened.facts = {FileKind::Regular, othersOwn.count(path) == 0, linked.count(path) ? 2ul : 1ul};
+    opened.file = std::make_unique<FakeDataFile>(*this, path);
+    return opened;
   }
-  void removeFile(const std::string& path) override {
+  void remove(const std::string& path) {
     removed.push_back(path);
+    if (notRegular.count(path)) return;
     files.erase(path);
-  }
-  LockResult lockFile(const std::string& path) override {
-    locked.push_back(path);
-    if (notRegular.count(path)) return LockResult::NotRegular;
-    return lockHeldElsewhere ? LockResult::InUse : LockResult::Taken;
+    othersOwn.erase(path);
+    linked.erase(path);
   }
 };
 
+inline bool FakeDataFile::replace(const std::string& contents) {
+  files_.createdFiles.push_back(path_);
+  files_.files[path_] = contents;
+  return true;
+}
+
+inline LockResult FakeDataFile::lock() {
+  files_.locked.push_back(path_);
+  return files_.lockHeldElsewhere ? LockResult::InUse : LockResult::Taken;
+}
+
+class FakeDataDirectory : public DataDirectory {
+ public:
+  FakeDataDirectory(FakeFileSystem& files, std::string path)
+      : files_(files), path_(std::move(path)) {}
+  void makePrivate() override { files_.madePrivate.push_back(path_); }
+  OpenedFile openFile(const std::string& name) override {
+    return files_.openFile(joinPath(path_, name));
+  }
+  void removeFile(const std::string& name) override { files_.remove(joinPath(path_, name)); }
+
+ private:
+  FakeFileSystem& files_;
+  std::string path_;
+};
+
+inline OpenedDirectory FakeFileSystem::openDirectory(const std::string& path) {
+  createdDirectories.push_back(path);
+  OpenedDirectory opened;
+  if (!directoryError.empty()) {
+    opened.error = directoryError;
+    return opened;
+  }
+  opened.directory = std::make_unique<FakeDataDirectory>(*this, path);
+  opened.facts = directoryFacts;
+  opened.unwritable = directoryUnwritable;
+  return opened;
+}
+
 class FakeProbeRunner : public ProbeRunner {
  public:
-  // Exit status per program; absent programs cannot be started.
+  // Exit status per program; absent programs cannot be started. An outcome given for a
+  // program is its whole outcome instead.
   std::map<std::string, int> statuses;
+  std::map<std::string, ProbeOutcome> outcomes;
   std::vector<std::string> started;
   std::vector<std::vector<std::string>> arguments;
   std::vector<std::chrono::milliseconds> bounds;
-  std::optional<int> run(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds bound) override {
+  std::vector<std::size_t> errorLimits;
+  ProbeOutcome run(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds bound, std::size_t errorLimit) override {
     started.push_back(program);
     arguments.push_back(args);
     bounds.push_back(bound);
+    errorLimits.push_back(errorLimit);
+    if (auto it = outcomes.find(program); it != outcomes.end()) return it->second;
+    ProbeOutcome outcome;
     auto it = statuses.find(program);
-    if (it == statuses.end()) return std::nullopt;
-    return it->second;
+    if (it == statuses.end()) {
+      outcome.error = "Failed to execute child process (Exec format error)";
+      return outcome;
+    }
+    outcome.end = ProbeOutcome::End::Exited;
+    outcome.code = it->second;
+    return outcome;
   }
 };
 
@@ -90,8 +170,13 @@ class FakeServer : public ServerProcess {
   bool launched = false, running = false;
   int terminates = 0, waits = 0;
   std::vector<std::chrono::milliseconds> waitBounds;
+  std::string standardErrorPath;  // of the data file given as standard error, if any
   std::optional<std::string> launch(const ServerSpec& s, ServerHandlers h) override {
     spec = s;
+    if (const auto* file = dynamic_cast<const FakeDataFile*>(s.standardError)) {
+      standardErrorPath = file->path();
+    }
+    spec.standardError = nullptr;  // closed once launched
     handlers = std::move(h);
     if (launchError) return launchError;
     launched = running = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fakes.h"
+#include "launcher/data_files.h"
 #include "launcher/page_step.h"
 #include "launcher/policy.h"
 #include "launcher/redirect_page.h"
@@ -31,6 +32,40 @@ TEST(Launcher, NoInterpreterAlertsAndQuitsWithNothingStarted) {
   EXPECT_EQ(rig.processes.made, 0);
   EXPECT_TRUE(rig.files.createdDirectories.empty());
   EXPECT_TRUE(rig.queue.timers.empty());
+}
+
+TEST(Launcher, WhyAFoundInterpreterFailedItsProbeIsLogged) {
+  const std::string note =
+      "The version probe of /opt/homebrew/bin/python3 ended with exit "
+      "status 1. It wrote:\nSystemExit: 0";
+  const auto broken = [](Rig& rig) {
+    rig.files.executables.insert("/opt/homebrew/bin/python3");
+    rig.probes.outcomes["/opt/homebrew/bin/python3"] = {ProbeOutcome::End::Exited, 1, "",
+                                                        "SystemExit: 0\n"};
+  };
+  // Another interpreter passes: the note heads the launch log.
+  Rig rig;
+  broken(rig);
+  rig.launcher->applicationDidFinishLaunching();
+  EXPECT_EQ(rig.files.files.at(kUserData + "/launcher.log"), note + "\n");
+  EXPECT_EQ(rig.application.err, "");
+  // None passes: no log is written, so the launcher's standard error has it, before the
+  // alert, which is unchanged.
+  Rig none;
+  broken(none);
+  none.files.executables.erase("/usr/local/bin/python3");
+  none.launcher->applicationDidFinishLaunching();
+  EXPECT_EQ(none.application.err, "Quillmere: " + note + "\n");
+  EXPECT_EQ(none.application.alerts,
+            std::vector<std::string>{std::string("Quillmere|") + texts::kInstallPython});
+  EXPECT_TRUE(none.files.createdDirectories.empty());
+  // A self-test's failure stays its one line.
+  Rig selfTest;
+  broken(selfTest);
+  selfTest.files.executables.erase("/usr/local/bin/python3");
+  selfTest.environment.args.push_back("--self-test");
+  selfTest.launcher->applicationDidFinishLaunching();
+  EXPECT_EQ(selfTest.application.err, std::string(texts::kInstallPython) + "\n");
 }
 
 TEST(Launcher, SelfTestFlagIsTheWholeArgumentInAnyPosition) {
@@ -77,7 +112,7 @@ TEST(Launcher, StartSequencePreparesTheDataDirectoryAndLaunchesTheServer) {
   EXPECT_EQ(spec.arguments,
             (std::vector<std::string>{"-B", "-u", "/bundle/Contents/Resources/server/app.py",
                                       "--no-open", "--port", "0", "--data-dir", kUserData}));
-  EXPECT_EQ(spec.standardErrorPath, kUserData + "/launcher.log");
+  EXPECT_EQ(rig.server().standardErrorPath, kUserData + "/launcher.log");
   EXPECT_EQ(spec.pipeSize, std::size_t{1} << 20);
   EXPECT_EQ(spec.readSize, std::size_t{64} * 1024);
   ASSERT_EQ(rig.queue.timers.size(), 1u);
@@ -242,6 +277,8 @@ TEST(Launcher, TheAddressWindowShowsOnlyWhenTheBrowserDidNotShowThePage) {
     if (c.browser == Browser::Link) rig.files.notRegular.insert(kPage);
     if (c.browser == Browser::Unwritable) rig.files.unwritable.insert(kPage);
     rig.launcher->applicationDidFinishLaunching();
+    // The start removes whatever a killed launcher left; removals after it are this launch's.
+    const std::size_t removedAtStart = rig.files.removed.size();
     rig.output(kAddress + "\n");
     const bool opened = c.browser != Browser::Link && c.browser != Browser::Unwritable;
     EXPECT_EQ(rig.application.opened,
@@ -279,12 +316,13 @@ TEST(Launcher, TheAddressWindowShowsOnlyWhenTheBrowserDidNotShowThePage) {
         << c.name;
     EXPECT_TRUE(rig.application.notices.empty()) << c.name << ": a desktop has no such line";
     EXPECT_EQ(rig.files.files.count(kPage), c.started && !c.pageRemoved ? 1u : 0u) << c.name;
-    const bool removed = !rig.files.removed.empty();
+    const bool removed = rig.files.removed.size() > removedAtStart;
     EXPECT_EQ(removed, c.pageRemoved) << c.name;
     EXPECT_TRUE(rig.application.alerts.empty()) << c.name;
     rig.application.terminate();
     if (c.browser == Browser::Link || c.browser == Browser::Unwritable) {
-      EXPECT_TRUE(rig.files.removed.empty()) << c.name << ": what is there is not the launcher's";
+      EXPECT_EQ(rig.files.removed.size(), removedAtStart)
+          << c.name << ": what is there is not the launcher's";
     }
   }
 }
@@ -318,31 +356,176 @@ TEST(Launcher, TheBrowserGetsTheRedirectPageAndQuitRemovesIt) {
   rig.launcher->applicationDidFinishLaunching();
   rig.output(kAddress + "\n");
   EXPECT_EQ(rig.application.opened, std::vector<std::string>{kPageURL});
-  EXPECT_TRUE(rig.files.removed.empty());
-  rig.application.terminate();
+  // A page a killed launcher left was removed at the start, before the log was written.
   EXPECT_EQ(rig.files.removed, std::vector<std::string>{kPage});
+  rig.application.terminate();
+  EXPECT_EQ(rig.files.removed, (std::vector<std::string>{kPage, kPage}));
   EXPECT_TRUE(rig.files.files.count(kPage) == 0 &&
               rig.files.files.count(kUserData + "/launcher.log"));
 }
 
-TEST(Launcher, ALinkAtTheLogOrTheLockIsRefusedWithAnAlert) {
+TEST(Launcher, ALogOrLockThatIsNotTheUsersOwnFileIsRefusedWithAnAlert) {
+  const struct {
+    std::set<std::string> FakeFileSystem::*plant;
+    const char* after;
+  } kinds[] = {
+      {&FakeFileSystem::notRegular, texts::kNotRegularAfter},
+      {&FakeFileSystem::othersOwn, texts::kNotTheUsersAfter},
+      {&FakeFileSystem::linked, texts::kLinkedAfter},
+  };
   for (const std::string name : {"launcher.log", "launcher.lock"}) {
-    Rig rig;
-    const std::string path = kUserData + "/" + name;
-    rig.files.notRegular.insert(path);
-    rig.launcher->applicationDidFinishLaunching();
-    EXPECT_EQ(rig.application.alerts,
-              std::vector<std::string>{"Quillmere|" + path + texts::kNotRegularAfter})
-        << name;
-    EXPECT_EQ(rig.processes.made, 0) << name;
-    EXPECT_EQ(rig.application.exitStatus, 0) << name;
+    for (const auto& kind : kinds) {
+      for (const bool selfTest : {false, true}) {
+        if (selfTest && name == "launcher.lock") continue;  // a self-test takes no lock
+        Rig rig;
+        if (selfTest) rig.environment.args.push_back("--self-test");
+        const std::string dir = selfTest ? "/tmp/3F2A9C10-7B4E-4D21-9A6C-0E5B8D7F1234" : kUserData;
+        const std::string path = dir + "/" + name;
+        (rig.files.*kind.plant).insert(path);
+        rig.launcher->applicationDidFinishLaunching();
+        const std::string message = path + kind.after;
+        if (selfTest) {
+          EXPECT_EQ(rig.application.err, message + "\n");
+          EXPECT_EQ(rig.application.exitStatus, 1);
+        } else {
+          EXPECT_EQ(rig.application.alerts, std::vector<std::string>{"Quillmere|" + message});
+          EXPECT_EQ(rig.application.exitStatus, 0);
+        }
+        EXPECT_EQ(rig.processes.made, 0) << message;
+        EXPECT_TRUE(rig.files.createdFiles.empty()) << message << ": nothing written";
+        if (name == "launcher.lock") {
+          EXPECT_TRUE(rig.files.locked.empty()) << message;
+        }
+      }
+    }
   }
-  // A log that cannot be written for another reason still lets the server start.
+  // A log that cannot be written for another reason still lets the server start, with the
+  // launcher's standard error, and the log it did not write is not named.
   Rig rig;
   rig.files.unwritable.insert(kUserData + "/launcher.log");
   rig.launcher->applicationDidFinishLaunching();
   EXPECT_EQ(rig.processes.made, 1);
+  EXPECT_EQ(rig.server().standardErrorPath, "");
   EXPECT_TRUE(rig.application.alerts.empty());
+  rig.exit();
+  EXPECT_EQ(rig.application.alerts,
+            std::vector<std::string>{"Quillmere|The local server stopped."});
+}
+
+TEST(Launcher, ADataDirectoryThatCannotBeUsedIsNamedWithTheReasonBeforeAnythingStarts) {
+  const std::string cannot = "Quillmere cannot keep its data in " + kUserData;
+  const std::string fix = ". Make sure it is a folder you can write to, then open Quillmere again.";
+  const struct {
+    std::string error, unwritable;
+    FileFacts facts;
+    std::string message;
+  } cases[] = {
+      {"Not a directory", "", {}, cannot + ": Not a directory" + fix},
+      {"Read-only file system", "", {}, cannot + ": Read-only file system" + fix},
+      {"",
+       "Read-only file system",
+       {FileKind::Directory, true, 2},
+       cannot + ": Read-only file system" + fix},
+      {"",
+       "Permission denied",
+       {FileKind::Directory, true, 2},
+       cannot + ": Permission denied" + fix},
+      {"", "", {FileKind::Directory, false, 2}, kUserData + texts::kNotTheUsersAfter},
+      // Another user's that the user could not write in anyway: whose it is comes first.
+      {"",
+       "Permission denied",
+       {FileKind::Directory, false, 2},
+       kUserData + texts::kNotTheUsersAfter},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.files.directoryError = c.error;
+    rig.files.directoryUnwritable = c.unwritable;
+    rig.files.directoryFacts = c.facts;
+    rig.launcher->applicationDidFinishLaunching();
+    EXPECT_EQ(rig.application.alerts, std::vector<std::string>{"Quillmere|" + c.message});
+    EXPECT_EQ(rig.application.exitStatus, 0);
+    EXPECT_EQ(rig.processes.made, 0) << c.message;
+    EXPECT_TRUE(rig.queue.timers.empty()) << c.message;
+    EXPECT_TRUE(rig.files.madePrivate.empty()) << c.message << ": its mode is left as it is";
+    EXPECT_TRUE(rig.files.createdFiles.empty() && rig.files.locked.empty() &&
+                rig.files.removed.empty())
+        << c.message << ": nothing in it is touched";
+  }
+  // A self-test says the same of its own directory, on standard error.
+  Rig selfTest;
+  selfTest.environment.args.push_back("--self-test");
+  selfTest.files.directoryError = "Permission denied";
+  selfTest.launcher->applicationDidFinishLaunching();
+  EXPECT_EQ(selfTest.application.err,
+            "Quillmere cannot keep its data in "
+            "/tmp/3F2A9C10-7B4E-4D21-9A6C-0E5B8D7F1234: Permission "
+            "denied" +
+                fix + "\n");
+  EXPECT_EQ(selfTest.application.exitStatus, 1);
+  EXPECT_EQ(selfTest.processes.made, 0);
+}
+
+TEST(Launcher, AStalePageIsRemovedAtTheStartAndOneMadeLaterIsNotWrittenThrough) {
+  // Left by a killed launcher, or another name of it, or another user's: the name is removed
+  // once the lock is held, and the page is written afresh.
+  for (std::set<std::string> FakeFileSystem::*stale :
+       {&FakeFileSystem::linked, &FakeFileSystem::othersOwn}) {
+    Rig rig;
+    rig.files.files[kPage] = "stale key";
+    (rig.files.*stale).insert(kPage);
+    rig.launcher->applicationDidFinishLaunching();
+    EXPECT_EQ(rig.files.removed, std::vector<std::string>{kPage});
+    EXPECT_EQ(rig.files.files.count(kPage), 0u);
+    rig.output(kAddress + "\n");
+    EXPECT_EQ(rig.files.files.at(kPage), redirectPage(kAddress));
+    EXPECT_EQ(rig.application.opened, std::vector<std::string>{kPageURL});
+  }
+  // One made after the start is not written to: the address is shown instead.
+  for (std::set<std::string> FakeFileSystem::*planted :
+       {&FakeFileSystem::linked, &FakeFileSystem::othersOwn}) {
+    Rig rig;
+    rig.launcher->applicationDidFinishLaunching();
+    (rig.files.*planted).insert(kPage);
+    rig.output(kAddress + "\n");
+    EXPECT_TRUE(rig.application.opened.empty());
+    EXPECT_EQ(rig.files.files.count(kPage), 0u);
+    EXPECT_EQ(rig.application.addressWindows, std::vector<std::string>{kAddressWindow});
+  }
+  // A second launch that finds the first running leaves the first's page alone.
+  Rig second;
+  second.files.lockHeldElsewhere = true;
+  second.launcher->applicationDidFinishLaunching();
+  EXPECT_TRUE(second.files.removed.empty());
+}
+
+TEST(DataFiles, OnlyTheUsersOwnRegularFileWithOneNameIsUsed) {
+  const struct {
+    bool opened;
+    FileFacts facts;
+    FileVerdict verdict;
+  } cases[] = {
+      {true, {FileKind::Regular, true, 1}, FileVerdict::Use},
+      {true, {FileKind::Regular, true, 2}, FileVerdict::Linked},
+      {true, {FileKind::Regular, false, 1}, FileVerdict::NotTheUsers},
+      {true, {FileKind::Regular, false, 2}, FileVerdict::NotTheUsers},
+      {true, {FileKind::Other, true, 1}, FileVerdict::NotRegular},  // a pipe opens
+      {false, {FileKind::SymbolicLink, true, 1}, FileVerdict::NotRegular},
+      {false, {FileKind::Directory, true, 2}, FileVerdict::NotRegular},
+      {false, {FileKind::SymbolicLink, false, 1}, FileVerdict::NotRegular},
+      // Another user's that cannot be opened (not open to others) is still theirs.
+      {false, {FileKind::Regular, false, 1}, FileVerdict::NotTheUsers},
+      {false, {FileKind::Regular, true, 3}, FileVerdict::Linked},
+      {false, {FileKind::Regular, true, 1}, FileVerdict::Failed},
+      {false, {FileKind::Missing, false, 0}, FileVerdict::Failed},  // no space, say
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judgeFile(c.opened, c.facts), c.verdict)
+        << c.opened << " " << static_cast<int>(c.facts.kind) << " " << c.facts.usersOwn << " "
+        << c.facts.links;
+    EXPECT_EQ(refuses(c.verdict),
+              c.verdict != FileVerdict::Use && c.verdict != FileVerdict::Failed);
+  }
 }
 
 TEST(RedirectPage, SendsTheBrowserOnAndEscapesTheAddress) {
@@ -351,6 +534,13 @@ TEST(RedirectPage, SendsTheBrowserOnAndEscapesTheAddress) {
             std::string::npos);
   EXPECT_NE(page.find("<a href=\"" + kAddress + "\">"), std::string::npos);
   EXPECT_NE(page.find("<meta name=\"referrer\" content=\"no-referrer\">"), std::string::npos);
+  // Where the browser stops at it (a warning about the refresh, a policy that blocks file
+  // pages), the page says what it is before its link.
+  const std::size_t body = page.find("<body>"), link = page.find("<a href=");
+  ASSERT_LT(body, link);
+  const std::string before = page.substr(body, link - body);
+  EXPECT_NE(before.find("sends your browser on to Quillmere"), std::string::npos) << before;
+  EXPECT_NE(before.find("the link below opens Quillmere."), std::string::npos) << before;
   const std::string odd = redirectPage("http://x/?a=1&b=\"<'>");
   EXPECT_NE(odd.find("url=http://x/?a=1&amp;b=&quot;&lt;&#39;&gt;\""), std::string::npos);
   EXPECT_EQ(odd.find("\"<"), std::string::npos);

@@ -19,8 +19,70 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.join(HERE, "..", "..", "server", "app.py")
 sys.path.insert(0, os.path.dirname(APP))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import app  # noqa: E402  (its bounds and texts; nothing runs on import)
+import harness  # noqa: E402  (another user's processes)
 ANNOUNCEMENT = re.compile(r"http://127\.0\.0\.1:[0-9]+/\?key=[A-Za-z0-9_-]+")
+
+# Connections that send nothing, held open: each one closed by the server is opened again when
+# the first argument is "renew". Prints "ready" once all are connected, then the indices of
+# those closed so far, one line each time it reads a line on standard input; ends when its
+# standard input does.
+IDLE_CLIENTS = r"""
+import select, socket, sys
+port, count, renew = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "renew"
+def connect():
+    return socket.create_connection(("127.0.0.1", port), timeout=60)
+held = {}
+for index in range(count):
+    held[connect().detach()] = index
+closed = []
+print("ready", flush=True)
+poll = select.poll()
+poll.register(sys.stdin.fileno(), select.POLLIN)
+for fd in held:
+    poll.register(fd, select.POLLIN)
+while True:
+    for fd, _ in poll.poll():
+        if fd == sys.stdin.fileno():
+            if not sys.stdin.readline():
+                sys.exit(0)
+            print(" ".join(map(str, sorted(closed))), flush=True)
+            continue
+        poll.unregister(fd)
+        closed.append(held.pop(fd))
+        socket.socket(fileno=fd).close()
+        if renew:
+            fd = connect().detach()
+            held[fd] = count + len(closed)
+            poll.register(fd, select.POLLIN)
+"""
+
+
+class IdleClients:
+    """`count` idle connections to `server`, held by user nobody (loopback shows the server
+    no user, so another user's are as a page's)."""
+
+    def __init__(self, test, server, count, renew):
+        self.process = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % harness.NOBODY, "--regid=%d" % harness.NOBODY,
+             "--clear-groups", "/usr/bin/python3", "-I", "-c", IDLE_CLIENTS, str(server.port),
+             str(count), "renew" if renew else "keep"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/", text=True)
+        test.addCleanup(self.stop)
+        test.assertEqual(self.process.stdout.readline(), "ready\n")
+
+    def closed(self):
+        """Indices, in the order they were opened, of the connections the server closed."""
+        self.process.stdin.write("\n")
+        self.process.stdin.flush()
+        return [int(i) for i in self.process.stdout.readline().split()]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(30)
+        self.process.stdout.close()
 
 
 class Server:
@@ -117,6 +179,13 @@ def parse(answer):
     return int(head.split(b" ", 2)[1]), body
 
 
+def headers(answer):
+    """{lower-case name: value} of a raw HTTP answer's headers."""
+    head = answer.partition(b"\r\n\r\n")[0].decode("iso-8859-1")
+    return {name.strip().lower(): value.strip()
+            for name, _, value in (line.partition(":") for line in head.split("\r\n")[1:])}
+
+
 class AppServerTest(unittest.TestCase):
     def test_announces_one_keyed_address_and_a_fresh_key_each_start(self):
         first, second = Server(self), Server(self)
@@ -151,6 +220,35 @@ class AppServerTest(unittest.TestCase):
             if path == "/":
                 self.assertIn('<meta name="referrer" content="no-referrer">', body)
                 self.assertNotRegex(body, r"<script[^>]*\ssrc=|<link[^>]*\shref=|//[a-z0-9.-]+[:/]")
+
+    def test_no_other_page_can_frame_the_page_or_the_api(self):
+        # A local file's frame would show the page, key and all, under a disguise whose
+        # clicks land on Capture and Stop. Every answer says so, errors included.
+        server = Server(self)
+        own = {"Host": server.host, "Content-Type": "application/json"}
+        capture = json.dumps({"source": "device:85"}).encode()
+        cases = [
+            ("GET", "/?key=" + server.key, own, b"", 200),
+            ("GET", "/api/sources?key=" + server.key, own, b"", 200),
+            ("POST", "/api/capture?key=" + server.key, own, capture, 200),
+            ("POST", "/api/capture?key=" + server.key, own, b"{", 400),
+            ("GET", "/elsewhere?key=" + server.key, own, b"", 404),
+            ("GET", "/?key=wrong", own, b"", 403),
+            ("GET", "//[/?key=" + server.key, own, b"", 404),
+        ]
+        answers = []
+        for method, path, given, body, status in cases:
+            head = "%s %s HTTP/1.1\r\n" % (method, path)
+            head += "".join("%s: %s\r\n" % item for item in given.items())
+            head += "Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
+            answers.append((path, status, server.raw(head.encode() + body)))
+        answers.append(("a malformed line", 400, server.raw(b"GET / HTTP/one.one\r\n\r\n")))
+        for path, status, answer in answers:
+            with self.subTest(path=path[:20], status=status):
+                self.assertEqual(parse(answer)[0], status)
+                got = headers(answer)
+                self.assertEqual(got.get("x-frame-options"), "DENY")
+                self.assertEqual(got.get("content-security-policy"), "frame-ancestors 'none'")
 
     def test_sources_and_captures_through_earshot(self):
         server = Server(self)
@@ -206,7 +304,7 @@ class HostileRequestTest(unittest.TestCase):
         self.assertEqual(lines[0], "serving on port %d" % server.port)
         self.assertEqual(len(lines), 1 + count, lines[:5])
         for line in lines:
-            self.assertLess(len(line), app.LOGGED_PATH + 40, line[:100])
+            self.assertLess(len(line), app.LOGGED_METHOD + app.LOGGED_PATH + 10, line[:100])
         self.assertNotIn(server.key, "\n".join(lines))
 
     def test_only_the_page_s_own_host_and_origin_are_served(self):
@@ -255,7 +353,11 @@ class HostileRequestTest(unittest.TestCase):
             (b"GET / HTTP/1.1 extra words\r\n\r\n", 400),
             (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400),
             (b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n", 414),
+            (b"A" * 60000 + b" / HTTP/1.1\r\n\r\n", 501),
             (b"GET /\x1b[2J HTTP/1.0\r\n\r\n", 403),
+            # A target that does not split as an address.
+            (b"GET http://[::1/?key=x HTTP/1.1\r\n\r\n", 403),
+            (b"GET //[/?key=" + server.key.encode() + b" HTTP/1.1\r\n\r\n", 403),
         ]
         for request, status in cases:
             with self.subTest(request=request[:40]):
@@ -263,6 +365,30 @@ class HostileRequestTest(unittest.TestCase):
         # The server still serves the page.
         self.assertEqual(server.request("/")[0], 200)
         self.assertOneShortLinePer(server, len(cases) + 1)
+
+    def test_control_bytes_of_the_request_line_reach_the_log_escaped(self):
+        # The log is read in a terminal: no byte of a request may move its cursor, retitle it,
+        # ring it or pass for a line of the server's. Each is logged as its escape, and so is a
+        # backslash, so that no escape can be forged.
+        server = Server(self)
+        cases = [
+            # (request line, how its method and path are logged)
+            (b"\x1b]0;owned\x07GET /x", r"\x1b]0;owned\x07GET /x"),
+            (b"GET\x08\x08\x08POST /\x1b[2J\x1b[H", r"GET\x08\x08\x08POST /\x1b[2J\x1b[H"),
+            (b"G\x00ET /a\x00b", r"G\x00ET /a\x00b"),
+            (b"\x9b31mGET /\xc2\x9b2J", r"\x9b31mGET /\xc2\x9b2J"),
+            (b"GET\x7f /\\x1b", r"GET\x7f /\x5cx1b"),
+            (b"\xc2\x9b0m\xe2\x80\xae /", r"\xc2\x9b0m\xe2\x80\xae /"),
+        ]
+        for line, _ in cases:
+            self.assertIsNotNone(parse(server.raw(line + b" HTTP/1.0\r\n\r\n"))[0], line)
+        log = server.log()
+        self.assertRegex(log, r"\A[\x20-\x7e\n]*\Z")
+        logged = log.splitlines()[1:]
+        self.assertEqual(len(logged), len(cases))
+        for (line, shown), got in zip(cases, logged):
+            with self.subTest(line=line):
+                self.assertEqual(got.rsplit(" ", 1)[0], shown)
 
     def test_hostile_values_from_a_key_holder_get_a_json_error(self):
         server = Server(self)
@@ -341,30 +467,40 @@ class BoundsTest(unittest.TestCase):
 
     def test_slow_and_silent_clients_are_cut_off_and_hold_few_threads(self):
         server = Server(self)
-        # A client that sends its headers a byte at a time, each well within any per-read
-        # timeout, and one whose body never comes.
-        trickle = server.connect()
+        # Silent clients, more than are let wait; then two clients that send a byte at a time,
+        # each well within any per-read timeout: one its request line and headers (it is cut
+        # off while its line is awaited), one its headers after a whole keyed line (cut off
+        # while it is served); and one whose body never comes.
+        silent = [server.connect() for _ in range(200)]
         head = ("GET /?key=%s HTTP/1.1\r\nHost: %s\r\nX-Slow: %s\r\n\r\n"
                 % (server.key, server.host, "x" * 200)).encode()
+        line_length = head.index(b"\n") + 1
+        slow_line, slow_headers = server.connect(), server.connect()
+        slow_headers.sendall(head[:line_length])
         bodiless = server.connect()
         bodiless.sendall(("POST /api/capture?key=%s HTTP/1.1\r\nHost: %s\r\n"
                           "Content-Length: 40\r\n\r\n{" % (server.key, server.host)).encode())
-        silent = [server.connect() for _ in range(200)]
         time.sleep(0.5)
         threads = len(os.listdir("/proc/%d/task" % server.process.pid))
         # The main thread, the serving thread and one per connection served.
         self.assertLessEqual(threads, app.MAX_CONNECTIONS + 2)
         begun = time.monotonic()
-        closed = None
-        for byte in head:
-            try:
-                trickle.send(bytes([byte]))
-            except (BrokenPipeError, ConnectionResetError):
-                closed = time.monotonic() - begun
-                break
+        sending = {slow_line: iter(head), slow_headers: iter(head[line_length:])}
+        closed = {}
+        while sending:
+            for connection, rest in list(sending.items()):
+                try:
+                    connection.send(bytes([next(rest)]))
+                except (BrokenPipeError, ConnectionResetError):
+                    closed[connection] = time.monotonic() - begun
+                    del sending[connection]
+                except StopIteration:
+                    del sending[connection]
             time.sleep(0.1)
-        self.assertIsNotNone(closed, "a client sending its headers slowly was never cut off")
-        self.assertLess(closed, app.REQUEST_TIMEOUT + 2)
+        for name, connection in (("line", slow_line), ("headers", slow_headers)):
+            self.assertIn(connection, closed, "a client sending its %s slowly was never cut "
+                          "off" % name)
+            self.assertLess(closed[connection], app.REQUEST_TIMEOUT + 2, name)
         bodiless.settimeout(app.REQUEST_TIMEOUT + 2)
         self.assertIn(parse(bodiless.recv(65536))[0], (400, None))
         for connection in silent:
@@ -374,6 +510,42 @@ class BoundsTest(unittest.TestCase):
             except ConnectionResetError:
                 pass
         self.assertEqual(server.request("/")[0], 200)
+
+
+@harness.requires_other_user
+class CrowdTest(unittest.TestCase):
+    """Another user's connections that never send a request: the key holder is served all
+    the same, and they cost the server no threads."""
+
+    def page_loads(self, server, count):
+        for attempt in range(count):
+            self.assertEqual(server.request("/")[0], 200, "attempt %d" % attempt)
+            self.assertEqual(server.request("/api/sources")[0], 200, "attempt %d" % attempt)
+
+    def test_the_key_holder_is_served_while_another_user_holds_idle_connections(self):
+        server = Server(self)
+        # As many as the key holder's room, renewed whenever one is closed.
+        IdleClients(self, server, app.MAX_CONNECTIONS, renew=True)
+        self.page_loads(server, 20)
+        threads = len(os.listdir("/proc/%d/task" % server.process.pid))
+        self.assertLessEqual(threads, 2 + app.MAX_UNKEYED)
+
+    def test_the_longest_waiting_are_let_go_when_more_wait_than_the_room(self):
+        server = Server(self)
+        count = 2 * app.MAX_WAITING
+        begun = time.monotonic()
+        idle = IdleClients(self, server, count, renew=False)
+        self.page_loads(server, 10)
+        # Every connection so far has been taken in (they are taken in turn), and the oldest,
+        # more than the room holds, have been let go; the other user's process sees each close
+        # when its end of the connection has the server's, hence the wait.
+        self.assertTrue(harness.wait_for(lambda: len(idle.closed()) >= count - app.MAX_WAITING))
+        closed = idle.closed()
+        # Always the longest waiting: what is closed is the first ones opened, whether they
+        # were pushed out or waited too long.
+        self.assertEqual(closed, list(range(len(closed))))
+        if time.monotonic() - begun < app.REQUEST_TIMEOUT:  # none has waited too long yet
+            self.assertLess(len(closed), count)
 
 
 class ShutdownTest(unittest.TestCase):
