@@ -19,14 +19,16 @@ recorder on the new sink while the stream moves); and the capture device. The re
 where the app's sound waits just before and just after the move (the stream's own queue in
 the server, the sink's latency on it, the sink's own latency).
 
-    python3 bench/latency_bench.py [build-dir] [stages] [other earshot]
+    python3 bench/latency_bench.py [build-dir] [stages] [float] [other earshot]
 
-("stages" runs only the stage by stage part; another build's earshot is measured in the same
-rounds as "capture (other)".)
+("stages" runs only the stage by stage part; "float" has the app play float samples at 48 kHz,
+as browsers and mpv play, in place of 16-bit ones at 44.1 kHz; another build's earshot is
+measured in the same rounds as "capture (other)".)
 """
 
 import array
 import json
+import os
 import signal
 import statistics
 import subprocess
@@ -39,8 +41,10 @@ import test_pulse  # noqa: E402
 
 TRIALS = 9
 ONLY_STAGES = "stages" in sys.argv[2:]
+if "float" in sys.argv[2:]:
+    os.environ["TONE_FLOAT48"] = "1"  # the app's streams: float at 48 kHz (tone_streams.c)
 # Another build's earshot, measured in the same rounds as "capture (other)".
-OTHER = next((a for a in sys.argv[2:] if a != "stages"), None)
+OTHER = next((a for a in sys.argv[2:] if a not in ("stages", "float")), None)
 EARSHOTS = {"capture": harness.EARSHOT, **({"capture (other)": OTHER} if OTHER else {})}
 NAMES = iter(range(1, 1 << 30))  # by-hand sinks get new names: the routing memory keeps old
 RATE = 44100

@@ -43,6 +43,9 @@ inline constexpr OSStatus kAudioHardwareUnknownPropertyError =
     static_cast<OSStatus>(fourCharCode("who?"));
 inline constexpr OSStatus kAudioHardwareUnsupportedOperationError =
     static_cast<OSStatus>(fourCharCode("unop"));
+// earshot's own: a tap refused because the sound server lets none of the process's streams be
+// moved into it (each was made to stay where it plays).
+inline constexpr OSStatus kTapStreamsUnmovable = static_cast<OSStatus>(fourCharCode("!mov"));
 
 // Layout of an AudioBufferList as the stream configuration read returns it: a 32-bit buffer
 // count, then (pointer-aligned) records of 16 bytes whose first 32 bits are the channel count.

@@ -22,8 +22,16 @@ AudioObjectID processObjectID(const std::string& key) {
 
 }  // namespace
 
+std::string tapFailure(OSStatus status, const texts::PlatformTexts& platform) {
+  if (status == kTapStreamsUnmovable && platform.tapStreamsUnmovable) {
+    return platform.tapStreamsUnmovable;
+  }
+  return platform.tapFailedBefore + std::to_string(status) + platform.tapFailedAfter;
+}
+
 RunResult appCapture(const std::string& sourceKey, const std::string& defaultOutputName,
-                     AudioHardware& hardware, UuidSource& uuids, InputHold& hold, Output& out) {
+                     AudioHardware& hardware, UuidSource& uuids, InputHold& hold, Output& out,
+                     const texts::PlatformTexts& platform) {
   TapDescription tap;
   tap.processes = {processObjectID(sourceKey)};
   tap.stereoMixdown = true;
@@ -35,7 +43,7 @@ RunResult appCapture(const std::string& sourceKey, const std::string& defaultOut
   AudioObjectID tapID = 0;
   AudioObjectID deviceID = 0;
   if (const OSStatus status = hardware.createProcessTap(tap, tapID); status != 0) {
-    printError(texts::kTapFailedBefore + std::to_string(status) + texts::kTapFailedAfter, out);
+    printError(tapFailure(status, platform), out);
     return {1, 0};
   }
 

@@ -5,12 +5,18 @@
 #include <string>
 
 #include "audio_hardware.h"
+#include "texts.h"
 #include "tool.h"
 
 namespace earshot {
 
-// Runs the capture for an app source key found in this run's list; writes one reply line.
+// Runs the capture for an app source key found in this run's list; writes one reply line,
+// worded for `platform`.
 RunResult appCapture(const std::string& sourceKey, const std::string& defaultOutputName,
-                     AudioHardware& hardware, UuidSource& uuids, InputHold& hold, Output& out);
+                     AudioHardware& hardware, UuidSource& uuids, InputHold& hold, Output& out,
+                     const texts::PlatformTexts& platform);
+
+// The text of the reply to a tap refused with `status`.
+std::string tapFailure(OSStatus status, const texts::PlatformTexts& platform);
 
 }  // namespace earshot

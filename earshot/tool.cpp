@@ -46,7 +46,8 @@ void printError(const std::string& text, Output& out) {
 }
 
 RunResult runTool(const std::vector<std::string>& arguments, AudioHardware& hardware,
-                  ProcessNames& names, UuidSource& uuids, InputHold& hold, Output& out) {
+                  ProcessNames& names, UuidSource& uuids, InputHold& hold, Output& out,
+                  const texts::PlatformTexts& platform) {
   const std::vector<SourceEntry> list = inputs(hardware, names);
   // An empty argument vector has no source key either.
   if (arguments.size() <= 1) {
@@ -74,13 +75,13 @@ RunResult runTool(const std::vector<std::string>& arguments, AudioHardware& hard
 
   if (key.rfind(texts::kDevicePrefix, 0) == 0) {
     if (match->label == defaultOutputName) {
-      printError(texts::kLoopbackRefusal, out);
+      printError(platform.loopbackRefusal, out);
       return {1, 0};
     }
     printJSON({{"input", match->label}, {"output", defaultOutputName}}, out);
     return {0, 0};
   }
-  return appCapture(key, defaultOutputName, hardware, uuids, hold, out);
+  return appCapture(key, defaultOutputName, hardware, uuids, hold, out, platform);
 }
 
 }  // namespace earshot

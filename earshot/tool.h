@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_hardware.h"
+#include "texts.h"
 
 namespace earshot {
 
@@ -32,8 +33,10 @@ struct RunResult {
   int signal = 0;
 };
 
-// One run of earshot over its argument vector (program name first).
+// One run of earshot over its argument vector (program name first), its replies worded for
+// `platform`.
 RunResult runTool(const std::vector<std::string>& arguments, AudioHardware& hardware,
-                  ProcessNames& names, UuidSource& uuids, InputHold& hold, Output& out);
+                  ProcessNames& names, UuidSource& uuids, InputHold& hold, Output& out,
+                  const texts::PlatformTexts& platform = texts::kMacOS);
 
 }  // namespace earshot

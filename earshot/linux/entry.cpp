@@ -11,6 +11,7 @@
 #include "earshot/linux/backends.h"
 #include "earshot/linux/posix_platform.h"
 #include "earshot/policy.h"
+#include "earshot/texts.h"
 #include "earshot/tool.h"
 
 namespace earshot::linux_backend {
@@ -58,7 +59,7 @@ int runEarshot(int argc, char** argv, const BackendDecorator& decorate,
     BackendHold hold(*backend, signals);
     EmulatedObjects hardware(*backend);
     SnapshotNames names(*backend, system);
-    result = runTool(arguments, hardware, names, uuids, hold, out);
+    result = runTool(arguments, hardware, names, uuids, hold, out, texts::kLinux);
   }
   if (result.signal == 0 && signals.pending()) result.signal = signals.take();
   if (result.signal != 0) TerminationSignals::dieOf(result.signal);

@@ -37,8 +37,26 @@ PipeWireBackend::~PipeWireBackend() {
   // Devices read from taps: they go first, and every object before the connection.
   devices_.clear();
   for (auto& [id, tap] : taps_) tap->release(connection_);
-  if (!taps_.empty()) connection_.roundtrip();
+  if (!taps_.empty()) {
+    connection_.roundtrip();
+    awaitPlacement([&] {
+      return std::all_of(taps_.begin(), taps_.end(), [&](const auto& entry) {
+        return entry.second->onOutputs(connection_.graph());
+      });
+    });
+  }
   taps_.clear();
+}
+
+void PipeWireBackend::awaitPlacement(const std::function<bool()>& placed) {
+  // The session manager moves a given-back stream in its own time after the write, taking its
+  // links into the hole away before it links it to its output: until it has, the stream's
+  // only links are the tap's, and removing the tap then leaves it with no link at all for a
+  // moment. PipeWire 0.3.65 pauses a stream that loses every link, and a GStreamer
+  // `pipewiresink` paused so while it plays can stay silent for seconds with its node running
+  // and its links active. A session manager that does not place the streams in time is not
+  // waited for longer.
+  connection_.serveUntil(placed, policy_.answerBound);
 }
 
 OSStatus PipeWireBackend::readStatus() const {
@@ -87,6 +105,7 @@ OSStatus PipeWireBackend::destroyTap(AudioObjectID id) {
   // once, to where it belongs.
   it->second->release(connection_);
   connection_.roundtrip();
+  awaitPlacement([&] { return it->second->onOutputs(connection_.graph()); });
   taps_.erase(it);
   return connection_.connected() ? 0 : -EPIPE;
 }

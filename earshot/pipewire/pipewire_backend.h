@@ -4,6 +4,7 @@
 // from the tap (see capture_device.h). Every object belongs to earshot's connection.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -33,6 +34,9 @@ class PipeWireBackend : public AudioBackend {
 
  private:
   void update();
+  // Serves the connection until `placed` holds: the session manager has linked the streams
+  // given back to their outputs.
+  void awaitPlacement(const std::function<bool()>& placed);
 
   BackendPolicy policy_;
   Connection connection_;

@@ -23,23 +23,19 @@
 
 #include "earshot/pipewire/connection.h"
 #include "earshot/pipewire/graph.h"
+#include "earshot/pipewire/tap_plan.h"
 
 namespace earshot::pipewire {
 
-// The sides of a stereo mix-down that a channel feeds: 1 left, 2 right, 3 both, 0 none.
-int sidesOf(const std::string& channel);
-// The most of `channels` that feed one side of the mix-down. Each feeds its sides at unity gain
-// at most, so a sum of full-scale channels reaches at most this many times full scale.
-std::size_t mostPerSide(const std::vector<std::string>& channels);
-
+// Applies the tap's plans (tap_plan.h) through the connection and keeps what they made.
 class Tap {
  public:
   Tap(AudioObjectID process, std::unique_ptr<Made> node, std::unique_ptr<Made> hole,
       std::string holeName)
-      : process_(process),
-        node_(std::move(node)),
-        hole_(std::move(hole)),
-        holeName_(std::move(holeName)) {}
+      : node_(std::move(node)), hole_(std::move(hole)) {
+    state_.process = process;
+    state_.holeName = std::move(holeName);
+  }
 
   const Made& node() const { return *node_; }
   const Made& hole() const { return *hole_; }
@@ -48,24 +44,22 @@ class Tap {
   void update(Connection& connection, const ClaimCheck& check, bool read);
   // Gives the streams their own targets back.
   void release(Connection& connection);
+  // True once the streams given back play on their outputs again (tap_plan.h).
+  bool onOutputs(const Graph& graph) const { return pipewire::onOutputs(graph, state()); }
 
  private:
-  void mute(Connection& connection, std::uint32_t stream, bool read);
-  // Links the tap into the hole and the hole, muted, into the outputs `streams` play on; true
-  // once all of it is in place.
-  bool join(Connection& connection, const std::vector<std::uint32_t>& streams);
+  // `state_` with what the made objects are now.
+  TapState state() const;
+  void apply(Connection& connection, const TapPlan& plan);
+  void write(Connection& connection,
+             const std::vector<std::pair<std::uint32_t, MetadataWrite>>& writes);
 
-  AudioObjectID process_;
   std::unique_ptr<Made> node_;
   std::unique_ptr<Made> hole_;
-  std::string holeName_;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<Made>> links_;
-  // Stream node -> the target.object it goes back to, as this run recorded it.
-  std::map<std::uint32_t, Target> muted_;
-  std::uint32_t metadataGeneration_ = 0;  // of the metadata `muted_` was recorded in
-  float volume_ = 1.0f;
+  // The scalars and records of the tap's state; the links are the made objects below.
+  TapState state_;
+  std::map<PortPair, std::unique_ptr<Made>> links_;
   std::vector<std::unique_ptr<Made>> intoHole_;  // the tap's links into the hole
-  bool holeMuted_ = false;
   // Output node -> the hole's links into it.
   std::map<std::uint32_t, std::vector<std::unique_ptr<Made>>> outputs_;
 };

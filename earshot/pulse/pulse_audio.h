@@ -33,6 +33,15 @@ struct pollfd;
 
 namespace earshot::pulse {
 
+// How a stream's or a sink's samples are laid out: the format as the server names it in module
+// arguments ("s16le", "float32le"; empty: unknown), the rate and the channel count.
+struct SampleSpec {
+  std::string format;
+  std::uint32_t rate = 0;
+  std::uint32_t channels = 0;
+  bool operator==(const SampleSpec&) const = default;
+};
+
 // A playback stream of a client.
 struct Stream {
   std::uint32_t index = 0;
@@ -40,6 +49,7 @@ struct Stream {
   bool corked = false;
   std::optional<std::uint32_t> pid;  // the PID the client claims, when the claim holds
   std::string application;           // the client's application name
+  SampleSpec spec{};
 };
 
 // A source as the sweep and the device list see it.
@@ -63,6 +73,7 @@ struct Sink {
   std::map<std::uint32_t, StreamOrigin> origins;
   // How far ahead of real time the sink has rendered (its latency as the server reports it).
   std::chrono::microseconds ahead{0};
+  SampleSpec spec{};
   // On a tap: the process object it captures (0 when it does not say).
   AudioObjectID process = 0;
 };

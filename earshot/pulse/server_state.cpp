@@ -19,6 +19,11 @@
 namespace earshot::pulse {
 namespace {
 
+SampleSpec specOf(const pa_sample_spec& spec) {
+  const char* format = pa_sample_format_to_string(spec.format);
+  return {format ? format : "", spec.rate, spec.channels};
+}
+
 std::string property(const pa_proplist* p, const char* key) {
   const char* v = pa_proplist_gets(p, key);
   return v ? v : "";
@@ -49,6 +54,7 @@ void readStream(const pa_sink_input_info* info, HostFacts* host, std::vector<Str
   s.index = info->index;
   s.sink = info->sink;
   s.corked = info->corked != 0;
+  s.spec = specOf(info->sample_spec);
   s.application = rawProperty(info->proplist, PA_PROP_APPLICATION_NAME);
   if (s.application.empty())
     s.application = rawProperty(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
@@ -93,7 +99,8 @@ void collectSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
          info->description ? info->description : "",
          info->owner_module,
          {},
-         std::chrono::microseconds(info->latency)};
+         std::chrono::microseconds(info->latency),
+         specOf(info->sample_spec)};
   if (s.name.starts_with(kTapPrefix)) {
     s.origins = originsIn(info->proplist);
     s.process = decimal(property(info->proplist, kProcessKey)).value_or(0);

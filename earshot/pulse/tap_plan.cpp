@@ -9,6 +9,11 @@
 namespace earshot::pulse {
 namespace {
 
+// A tap is a stereo mix-down of its process's streams.
+constexpr std::uint32_t kTapChannels = 2;
+// The sink of a stream the server has not linked yet: the server's invalid index.
+constexpr std::uint32_t kNoSink = kNoModule;
+
 pid_t pidIn(const std::string& text) {
   char* end = nullptr;
   const long value = std::strtol(text.c_str(), &end, 10);
@@ -65,6 +70,37 @@ TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sin
   return plan;
 }
 
+SampleSpec tapSpec(const std::vector<Stream>& moved, const std::vector<Sink>& sinks,
+                   const std::string& defaultSink) {
+  SampleSpec spec{"", 0, kTapChannels};
+  if (moved.empty()) return spec;
+  const Sink* output = nullptr;
+  for (const Stream& s : moved) {
+    const Sink* sink = sinkAt(sinks, s.sink);
+    if (sink && !earshotSink(*sink)) {
+      output = sink;
+      break;
+    }
+  }
+  for (const Sink& s : sinks) {
+    if (!output && s.name == defaultSink && !earshotSink(s)) output = &s;
+  }
+  const SampleSpec& first = moved.front().spec;
+  const auto all = [&](auto same) { return std::all_of(moved.begin(), moved.end(), same); };
+  const bool oneRate =
+      first.rate != 0 && all([&](const Stream& s) { return s.spec.rate == first.rate; });
+  const bool oneFormat =
+      !first.format.empty() && all([&](const Stream& s) { return s.spec.format == first.format; });
+  if (oneRate && (!output || output->spec.rate == first.rate)) {
+    spec.rate = first.rate;
+    spec.format = oneFormat ? first.format : output ? output->spec.format : "";
+  } else if (output) {
+    spec.rate = output->spec.rate;
+    spec.format = output->spec.format;
+  }
+  return spec;
+}
+
 const Sink* firstTapOf(const std::vector<Sink>& sinks, AudioObjectID process) {
   const Sink* first = nullptr;
   for (const Sink& s : sinks) {
@@ -80,6 +116,27 @@ std::optional<std::chrono::microseconds> tapReaderLatency(
   const auto most = std::max_element(carried.begin(), carried.end());
   if (most == carried.end() || *most <= floor) return std::nullopt;
   return std::max(floor, tapAhead - *most);
+}
+
+std::optional<std::uint32_t> appearedStreamSink(const Stream& stream, AudioObjectID process,
+                                                const std::vector<HeldTap>& taps,
+                                                const std::vector<Sink>& sinks,
+                                                const std::string& defaultSink) {
+  const Sink* fallback = nullptr;
+  for (const Sink& s : sinks) {
+    if (s.name == defaultSink) fallback = &s;
+  }
+  for (const HeldTap& tap : taps) {
+    const bool ofProcess = process == tap.process;
+    if (stream.sink == tap.sink && !ofProcess) {
+      if (fallback && fallback->index != tap.sink) return fallback->index;
+    } else if (ofProcess && stream.sink != tap.sink) {
+      // Not linked yet: it is about to play on the default output.
+      const Sink* where = stream.sink != kNoSink ? sinkAt(sinks, stream.sink) : fallback;
+      if (!where || !earshotSink(*where)) return tap.sink;
+    }
+  }
+  return std::nullopt;
 }
 
 std::set<pid_t> ownersNamed(const std::vector<Source>& sources) {

@@ -38,6 +38,16 @@ struct TapPlan {
 TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sink>& sinks,
                 const std::string& defaultSink);
 
+// The sample spec a new tap is made with: two channels (a stereo mix-down) at the rate and in
+// the format the capture carries its streams as their output plays them. Where the streams
+// (`moved`) share one rate and their output runs at it, nothing resamples them: the tap runs at
+// that rate, in their format when they share one. Otherwise the tap runs as their output does,
+// and so resamples them as it does. The output is the sink the first of them plays on that is
+// not earshot's own, else the default; with none, the streams' own spec where they share one.
+// An empty format or a zero rate is left to the server's default.
+SampleSpec tapSpec(const std::vector<Stream>& moved, const std::vector<Sink>& sinks,
+                   const std::string& defaultSink);
+
 // The tap of `process` among `sinks` that was made first (the lowest index: the server numbers
 // sinks in the order it makes them), or null. Runs that capture one process at once may each
 // make a tap before either sees the other's; each then looks again, and every run holds the
@@ -52,6 +62,23 @@ const Sink* firstTapOf(const std::vector<Sink>& sinks, AudioObjectID process);
 std::optional<std::chrono::microseconds> tapReaderLatency(
     std::chrono::microseconds tapAhead, const std::vector<std::chrono::microseconds>& carried,
     std::chrono::microseconds floor);
+
+// A tap this run holds, as the streams that appear during its capture are placed by it.
+struct HeldTap {
+  std::uint32_t sink = 0;
+  AudioObjectID process = 0;
+};
+
+// Where a stream that appeared during a capture goes, or none: `stream.sink` is where the
+// server shows it (the invalid index while a server has not linked it yet, which then links it
+// to the default), `process` its process object. A stream of a tap's process that plays
+// anywhere but in that tap or another of earshot's own sinks joins the tap; a stream of another
+// process that landed in a tap (routing rules that follow the captured app's moves) goes to
+// the default output, where it would have played.
+std::optional<std::uint32_t> appearedStreamSink(const Stream& stream, AudioObjectID process,
+                                                const std::vector<HeldTap>& taps,
+                                                const std::vector<Sink>& sinks,
+                                                const std::string& defaultSink);
 
 // The PIDs that earshot's devices among `sources` name as their owners: those whose life
 // decides what is left over.

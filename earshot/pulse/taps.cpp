@@ -86,8 +86,21 @@ OSStatus PulseBackend::makeTap(const TapSpec& spec, Tap& made) {
     }
     origins.emplace_back(kProcessKey, std::to_string(process));
     made.sinkName = kTapPrefix + std::to_string(getpid()) + "_" + spec.objectName();
+    // The tap is made at the rate and in the format it is to run at: a null sink takes the
+    // rate of the first stream moved into it only while nothing reads its monitor, and the
+    // tap's reader (tap_reader.h) reads it while the streams move.
+    std::vector<Stream> moving;
+    for (const Stream& s : streams_) {
+      if (std::find(plan.moves.begin(), plan.moves.end(), s.index) != plan.moves.end()) {
+        moving.push_back(s);
+      }
+    }
+    const SampleSpec layout = tapSpec(moving, sinks_, defaultSink_);
+    std::string layoutArguments = " channels=" + std::to_string(layout.channels);
+    if (!layout.format.empty()) layoutArguments += " format=" + layout.format;
+    if (layout.rate != 0) layoutArguments += " rate=" + std::to_string(layout.rate);
     module = loadModule("module-null-sink",
-                        "sink_name=" + made.sinkName + " channels=2 sink_properties=" +
+                        "sink_name=" + made.sinkName + layoutArguments + " sink_properties=" +
                             deviceProperties(spec.name, policy_.devicePriority, origins));
     if (module == kNoModule) return lastError();
     made.sink = sinkByName(made.sinkName);
@@ -140,6 +153,9 @@ OSStatus PulseBackend::makeTap(const TapSpec& spec, Tap& made) {
   }
   if (!joined && moved.empty()) {
     unloadModule(module);
+    // The server refuses a move with PA_ERR_INVALID when the stream may not be moved (made
+    // with DONT_MOVE) or not into that sink (one over its input limit).
+    if (failure == -static_cast<OSStatus>(PA_ERR_INVALID)) return kTapStreamsUnmovable;
     return failure != 0 ? failure : -static_cast<OSStatus>(PA_ERR_NOENTITY);
   }
   return 0;
@@ -180,29 +196,20 @@ void PulseBackend::streamAppeared(std::uint32_t index) {
     if (!s || s->sink != PA_INVALID_INDEX || !awaitStreamChange(seen, deadline)) break;
   }
   if (!s) return;
-  for (auto& [id, tap] : taps_) {
-    std::uint32_t to = PA_INVALID_INDEX;
-    const bool ofProcess = processObjectFor(*s) == tap.process;
-    if (s->sink == tap.sink && !ofProcess) {
-      to = sinkByName(defaultSinkName());
-    } else if (ofProcess && s->sink != tap.sink) {
-      // Not linked yet: it will play on the default output.
-      const std::uint32_t where =
-          s->sink != PA_INVALID_INDEX ? s->sink : sinkByName(defaultSinkName());
-      const Sink* sink = sinkAt(sinks_, where);
-      if (!sink) {
-        sinks_ = currentSinks();
-        sink = sinkAt(sinks_, where);
-      }
-      if (!sink || !earshotSink(*sink)) to = tap.sink;
-    }
-    if (to == PA_INVALID_INDEX) continue;
-    // The tap holds no record of it: it goes back to the default output.
-    RoutingMemory memory(*this);
-    moveStream(s->index, to);
-    memory.restore();
-    return;
+  std::vector<HeldTap> held;
+  for (const auto& [id, tap] : taps_) held.push_back({tap.sink, tap.process});
+  const std::string defaultSink = defaultSinkName();
+  if ((s->sink != PA_INVALID_INDEX && !sinkAt(sinks_, s->sink)) ||
+      std::none_of(sinks_.begin(), sinks_.end(),
+                   [&](const Sink& sink) { return sink.name == defaultSink; })) {
+    sinks_ = currentSinks();
   }
+  const auto to = appearedStreamSink(*s, processObjectFor(*s), held, sinks_, defaultSink);
+  if (!to) return;
+  // The tap holds no record of it: it goes back to the default output.
+  RoutingMemory memory(*this);
+  moveStream(s->index, *to);
+  memory.restore();
 }
 
 OSStatus PulseBackend::destroyTap(AudioObjectID id) {

@@ -4,6 +4,7 @@ read, nothing left behind however earshot ends)."""
 
 import array
 import json
+import math
 import os
 import shutil
 import signal
@@ -26,6 +27,9 @@ ROUNDS = 100
 # Captures of one native client with a listener on its output: a fault that shows in one capture
 # of three must show (all ten pass by chance about once in 60 runs).
 LISTENED_ROUNDS = 10
+# Captures of a GStreamer app, each ended as its reader stops: a run that leaves the app with no
+# link at the end does so at every end (50 of 50 measured).
+GSTREAMER_ROUNDS = 4
 
 
 def heard_at_once(server, device, frequency):
@@ -54,6 +58,23 @@ def first_read(server, device, seconds=1.0, rate=44100, float32=False):
         harness.stop(rec)
     samples.frombytes(data[:len(data) // frame * frame])
     return samples
+
+
+def level_at(samples, frequency, rate=44100):
+    """The amplitude of `frequency` in `samples` (Goertzel), in sample units: one tone among
+    others on the same output."""
+    if not samples:
+        return 0.0
+    c = 2 * math.cos(2 * math.pi * frequency / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + c * s1 - s2, s1
+    return 2 * math.sqrt(max(s1 * s1 + s2 * s2 - c * s1 * s2, 0.0)) / len(samples)
+
+
+def pauses(log):
+    """The pauses of its stream that a client's PipeWire log (PIPEWIRE_DEBUG=3) records."""
+    return [l for l in harness.read(log).splitlines() if "Command:Node:Pause" in l]
 
 
 def own_objects(server):
@@ -632,6 +653,40 @@ class PipeWireTapTest(PulseTestCase):
         path = os.path.join(self.dir, "tone%d.wav" % frequency)
         write_tone(path, 2, frequency, 0.5, seconds=30)
         return path
+
+    @unittest.skipUnless(shutil.which("gst-launch-1.0"), "gstreamer1.0-tools is not installed")
+    def test_a_gstreamer_app_keeps_a_link_while_captures_end_as_their_reader_stops(self):
+        # A GStreamer pipeline that keeps its own time (a live source, resampled) beside a pulse
+        # bystander on the same output, captured again and again, each capture ended at once
+        # as its reader stops. The session manager moves the app back from the mute sink by
+        # unlinking it first: a run that went before the app was on its output again left it
+        # with no link for a moment, which PipeWire 0.3.65 answers by pausing the stream, and
+        # such a pipeline paused while it plays was then silent on its output for about 12 s
+        # in some captures. The app is never paused, and plays on its output after each
+        # capture.
+        log = os.path.join(self.dir, "app.log")
+        app = subprocess.Popen(
+            ["gst-launch-1.0", "-q", "audiotestsrc", "freq=820", "is-live=true", "!",
+             "audioconvert", "!", "audioresample", "!", "pipewiresink"],
+            env=dict(self.server.env, PIPEWIRE_DEBUG="3", PIPEWIRE_LOG=log),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, app)
+        self.app(frequency=440)
+        key = self.key_of(app.pid)
+        before = len(pauses(log))
+        for round in range(GSTREAMER_ROUNDS):
+            child, reply = self.capture(key)
+            rec = self.reader(reply["input"])
+            self.assertTrue(any(level_at(self.server.record("speakers.monitor"), 820) < 200
+                                for _ in range(10)), "round %d: plays on while read" % round)
+            harness.stop(rec)
+            self.end(child)
+            # The session manager links the app back to its output in its own time, so the
+            # output is listened to until the app is heard there.
+            self.assertTrue(any(level_at(self.server.record("speakers.monitor"), 820) > 2000
+                                for _ in range(20)),
+                            "round %d: silent on its output after the capture" % round)
+        self.assertEqual(pauses(log)[before:], [], "the app was left with no link")
 
     @unittest.skipUnless(harness.can_unshare(), "needs root and unshare for a PID namespace")
     def test_a_sandboxed_app_is_that_app_alone(self):

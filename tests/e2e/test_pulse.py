@@ -26,8 +26,12 @@ from stalling_proxy import LOAD_MODULE, StallingProxy
 TONE_STREAMS = os.path.join(harness.BUILD, "tests", "tone_streams")
 FAULT_TOOL = os.path.join(harness.BUILD, "tests", "earshot_fault_tool")
 UNAVAILABLE = {"error": "Source unavailable. Play audio in the source app and refresh the list."}
-REFUSAL = {"error": "Choose headphones or speakers as your Mac output before using a loopback "
+REFUSAL = {"error": "Choose headphones or speakers as your sound output before using a loopback "
                     "input."}
+# A tap refused because the server moves none of the app's streams.
+UNMOVABLE = {"error": "This app does not let the sound server move its sound, so it cannot be "
+                      "captured on this sound server. If it plays through OpenAL Soft, set "
+                      "allow-moves = true under [pulse] in ~/.alsoftrc, then start the app again."}
 RATE = 44100
 # How long a run over a server that has fallen silent may take to end: far above the answer
 # bound earshot waits per round (2 s) on a loaded machine, and well under the 30 s a client
@@ -82,6 +86,9 @@ class PulseServer:
     # Whether earshot captures here with its native PipeWire backend (links into a tap of its
     # own) rather than by moving streams into a tap sink through PulseAudio modules.
     native_pipewire = False
+    # Whether a recording of nothing but digital zeros may come from a recorder that was handed
+    # nothing, whatever the device carries.
+    BLANK_RECORDINGS = False
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qm-pulse-")
@@ -237,6 +244,11 @@ class PipeWireServer(PulseServer):
     laid out like the PulseAudio server above."""
 
     native_pipewire = True
+    # PipeWire 0.3.65 hands a recorder of a sink's monitor, started after another one of it
+    # ended, nothing but digital zeros for its whole life now and then: every second one when
+    # they follow at once, 6 of 30 with a quarter of a second between them, whether the
+    # recorder is a pulse client or a native one and after the last one's links have gone.
+    BLANK_RECORDINGS = True
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qm-pipewire-")
@@ -333,6 +345,9 @@ class PipeWirePulseServer(PipeWireServer):
     container hides it."""
 
     native_pipewire = False
+    # Whether a recording of nothing but digital zeros may come from a recorder that was handed
+    # nothing, whatever the device carries.
+    BLANK_RECORDINGS = False
 
     @property
     def earshot_env(self):
@@ -363,12 +378,16 @@ def tone(samples):
 
 def holds(check, settle=SETTLE):
     """True once `check()`, one recording, is true in HOLD consecutive calls, the first made
-    within `settle` seconds."""
+    within `settle` seconds. A recording that tells nothing (None) neither counts nor breaks
+    the run, for as long again."""
     deadline = time.monotonic() + settle
     run = 0
     while run < HOLD:
-        if check():
+        shown = check()
+        if shown:
             run += 1
+        elif shown is None and time.monotonic() <= deadline + settle:
+            continue
         elif time.monotonic() > deadline:
             return False
         else:
@@ -377,8 +396,11 @@ def holds(check, settle=SETTLE):
 
 
 def carries(server, device, frequency):
-    """True when one recording from `device` carries a loud tone of `frequency`."""
+    """True when one recording from `device` carries a loud tone of `frequency`; None when the
+    recording is one that tells nothing on this server (BLANK_RECORDINGS)."""
     level, measured = tone(server.record(device))
+    if level == 0 and server.BLANK_RECORDINGS:
+        return None
     return level > 2000 and abs(measured - frequency) < frequency * 0.06
 
 
@@ -390,6 +412,56 @@ def heard(server, device, frequency, settle=SETTLE):
 def never_heard(server, device, frequency, recordings=3):
     """True when none of `recordings` recordings in a row from `device` carries the tone."""
     return not any(carries(server, device, frequency) for _ in range(recordings))
+
+
+def record_float(server, device, rate, seconds=0.5):
+    """(left, right) float samples a recorder of `device` gets at `rate` for `seconds`, from
+    a quarter of a second after its first sound (a device starts with silence, and sound
+    buffered before a move drains first); None when no sound came within 10 seconds."""
+    rec = subprocess.Popen(["parec", "-d", device, "--raw", "--format=float32le",
+                            "--rate=%d" % rate, "--channels=2", "--latency-msec=20"],
+                           env=server.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    frames, start, data = int(rate * seconds), None, b""
+    try:
+        while len(data) < rate * 8 * 10:
+            chunk = rec.stdout.read1(65536)
+            if not chunk:
+                return None
+            data += chunk
+            samples = array.array("f")
+            samples.frombytes(data[:len(data) // 8 * 8])
+            if start is None:
+                loud = next((i for i, v in enumerate(samples[0::2]) if abs(v) > 0.05), None)
+                if loud is not None:
+                    start = loud + rate // 4
+            if start is not None and len(samples) // 2 >= start + frames:
+                return (samples[0::2][start:start + frames], samples[1::2][start:start + frames])
+        return None
+    finally:
+        rec.kill()
+        rec.wait()
+        rec.stdout.close()
+
+
+def sine_fit(samples, frequency, rate):
+    """(level of the sine of `frequency` in `samples` in dB RMS of full scale, THD+N: the RMS
+    of all else against it in dB), by a least-squares fit of that sine and an offset."""
+    n, w = len(samples), 2 * math.pi * frequency / rate
+    basis = ([math.cos(w * i) for i in range(n)], [math.sin(w * i) for i in range(n)],
+             [1.0] * n)
+    # The normal equations of the fit, solved by Gaussian elimination.
+    rows = [[sum(a * b for a, b in zip(p, q)) for q in basis] +
+            [sum(a * b for a, b in zip(p, samples))] for p in basis]
+    for i in range(3):
+        for r in range(3):
+            if r != i:
+                k = rows[r][i] / rows[i][i]
+                rows[r] = [x - k * y for x, y in zip(rows[r], rows[i])]
+    a, b, offset = (rows[i][3] / rows[i][i] for i in range(3))
+    rms = math.hypot(a, b) / math.sqrt(2)
+    rest = math.sqrt(sum((v - a * c - b * s - offset) ** 2
+                         for v, c, s in zip(samples, *basis[:2])) / n)
+    return 20 * math.log10(max(rms, 1e-12)), 20 * math.log10(max(rest, 1e-12) / max(rms, 1e-12))
 
 
 def hung_runtime_directory(test, *sockets):
@@ -729,7 +801,8 @@ class SessionTest(PulseTestCase):
         argv = {"mpv": ["mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse",
                         "--loop-file=inf", tone],
                 "paplay": ["paplay", tone],
-                "pacat": ["pacat", "--device=other", tone]}[program]
+                "pacat": ["pacat", "--device=other", tone],
+                "alureplay": ["alureplay", tone]}[program]
         child = subprocess.Popen(argv, env=dict(self.server.env, **(env or {})),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
@@ -783,6 +856,68 @@ class SessionTest(PulseTestCase):
             later = self.player(1000)
             self.assertTrue(harness.wait_for(lambda: self.on(later, "other"), 5),
                             "the routing memory pins the program")
+
+    def test_a_capture_carries_the_app_as_its_output_plays_it(self):
+        # A 48 kHz float app (mpv, as browsers play) and a 44.1 kHz s16 one (paplay), each
+        # captured as soon as it plays, then heard on its output's monitor once the capture
+        # ended: gain, response (the top against 1 kHz) and THD+N of the capture match the
+        # monitor's. Left 997 Hz, right 20 kHz, both at -10 dBFS.
+        for program, rate, encoding in (("mpv", 48000, ["-e", "floating-point", "-b", "32"]),
+                                        ("paplay", 44100, ["-e", "signed", "-b", "16"])):
+            with self.subTest(program=program):
+                path = os.path.join(self.server.dir, "sweep%d.wav" % rate)
+                subprocess.run(["sox", "-n", "-r", str(rate), "-c", "2"] + encoding +
+                               [path, "synth", "120", "sine", "997", "sine", "20000",
+                                "vol", "0.316"], check=True)
+                argv = {"mpv": ["mpv", "--no-config", "--no-video", "--really-quiet",
+                                "--ao=pulse", "--loop-file=inf", path],
+                        "paplay": ["paplay", path]}[program]
+                app = subprocess.Popen(argv, env=self.server.env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(harness.stop, app)
+                child, reply = self.capture(self.key_of(app.pid))
+                captured = record_float(self.server, self.input_source(reply), rate)
+                child.stdin.close()
+                self.assertEqual(child.wait(timeout=20), 0)
+                self.assert_released(app)
+                heard_on_output = record_float(self.server, "speakers.monitor", rate)
+                harness.stop(app)
+                self.assertIsNotNone(captured, "the capture carried no sound")
+                self.assertIsNotNone(heard_on_output, "the output carried no sound")
+                (level, thdn), (top, _) = (sine_fit(captured[0], 997, rate),
+                                           sine_fit(captured[1], 20000, rate))
+                (out_level, out_thdn), (out_top, _) = (sine_fit(heard_on_output[0], 997, rate),
+                                                       sine_fit(heard_on_output[1], 20000, rate))
+                figures = "capture %.2f dB, top %.2f dB, THD+N %.1f dB; output %.2f, %.2f, %.1f" % (
+                    level, top, thdn, out_level, out_top, out_thdn)
+                self.assertAlmostEqual(level, out_level, delta=0.05, msg=figures)
+                self.assertAlmostEqual(top - level, out_top - out_level, delta=0.1, msg=figures)
+                self.assertLess(thdn, out_thdn + 1, figures)
+
+    def test_an_openal_app_is_captured_where_it_lets_its_stream_move(self):
+        # OpenAL Soft's pulse backend opens its stream so that the server will not move it,
+        # unless its configuration allows moves (the default of 1.19, Debian 12's); a tap
+        # of PipeWire's own links the stream where it plays. (Its later releases play through
+        # PipeWire natively where a PipeWire daemon runs: the pulse backend is asked for.)
+        home = tempfile.mkdtemp(dir=self.server.dir)
+        for allowed in (False, True):
+            with self.subTest(allow_moves=allowed):
+                with open(os.path.join(home, ".alsoftrc"), "w") as f:
+                    f.write("[general]\ndrivers = pulse\n[pulse]\nallow-moves = %s\n" %
+                            str(allowed).lower())
+                app = self.player(440, "alureplay", env={"HOME": home})
+                child, reply = self.capture(self.key_of(app.pid))
+                if allowed or self.server.native_pipewire:
+                    self.assertIn("input", reply)
+                    self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
+                    child.stdin.close()
+                    self.assertEqual(child.wait(timeout=20), 0)
+                else:
+                    self.assertEqual(reply, UNMOVABLE)
+                    self.assertEqual(child.wait(timeout=20), 1)
+                self.assert_released(app)
+                self.assertTrue(heard(self.server, "speakers.monitor", 440))
+                harness.stop(app)
 
     def test_two_captures_of_one_app_both_carry_it_in_either_end_order(self):
         for first_out in (0, 1):
@@ -1022,8 +1157,7 @@ class SessionTest(PulseTestCase):
                     child.stdin.close()
                     self.assertEqual(child.wait(timeout=20), 0)
                 else:
-                    self.assertRegex(reply.get("error", ""),
-                                     r"^macOS could not capture this app \(-\d+\)\. ")
+                    self.assertEqual(reply, UNMOVABLE)
                     self.assertEqual(child.wait(timeout=20), 1)
                 self.assert_released(app)
                 harness.stop(app)
@@ -1168,7 +1302,7 @@ class SilentServerTest(PulseTestCase):
     def test_a_run_whose_server_falls_silent_ends_with_the_silence_as_its_error(self):
         app = self.app()
         key = self.key_of(app.pid)
-        tap_error = "macOS could not capture this app (-8). Check System Audio Recording permission."
+        tap_error = "The sound server could not capture this app (-8)."
         device_error = "Could not create the app audio input (-8)."
         # (where the server falls silent, the run's arguments, its line, its exit status)
         for case, args, hold, line, status in (

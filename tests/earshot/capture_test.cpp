@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "earshot/audio_objects.h"
 #include "earshot/tool.h"
 #include "fake_audio.h"
 
@@ -31,8 +32,9 @@ struct Capture {
     names.names = {{512, "Music"}};
     audio.setDefaultOutput(50, "Speakers", "X", 0);
   }
-  RunResult run(const std::string& key = "app:87:512") {
-    return runTool({"earshot", key}, audio, names, audio, audio, out);
+  RunResult run(const std::string& key = "app:87:512",
+                const texts::PlatformTexts& platform = texts::kMacOS) {
+    return runTool({"earshot", key}, audio, names, audio, audio, out, platform);
   }
   nlohmann::json reply() const { return nlohmann::json::parse(out.text); }
   std::vector<std::string> steps() const {
@@ -116,6 +118,32 @@ TEST(AppCapture, RefusedTapReportsTheStatusAndCreatesNothingElse) {
       R"j({"error":"macOS could not capture this app (-50). Check System Audio Recording permission."})j"
       "\n");
   EXPECT_EQ(c.steps(), (std::vector<std::string>{"createTap", "write", "flush"}));
+}
+
+TEST(AppCapture, OnLinuxARefusedTapSaysWhatTheSoundServerDid) {
+  const char kUnmovable[] =
+      "This app does not let the sound server move its sound, so it cannot be captured on this "
+      "sound server. If it plays through OpenAL Soft, set allow-moves = true under [pulse] in "
+      "~/.alsoftrc, then start the app again.";
+  const struct {
+    const texts::PlatformTexts& platform;
+    OSStatus status;
+    std::string error;
+  } cases[] = {
+      {texts::kLinux, -5, "The sound server could not capture this app (-5)."},
+      {texts::kLinux, -110, "The sound server could not capture this app (-110)."},
+      {texts::kLinux, kTapStreamsUnmovable, kUnmovable},
+      // A macOS tap never gives earshot's own status; were it to, the status text would say it.
+      {texts::kMacOS, kTapStreamsUnmovable,
+       "macOS could not capture this app (560820086). Check System Audio Recording permission."},
+  };
+  for (const auto& c : cases) {
+    Capture capture;
+    capture.audio.tapStatus = c.status;
+    EXPECT_EQ(capture.run("app:87:512", c.platform).status, 1) << c.error;
+    EXPECT_EQ(capture.reply(), (nlohmann::json{{"error", c.error}}));
+    EXPECT_EQ(capture.steps(), (std::vector<std::string>{"createTap", "write", "flush"}));
+  }
 }
 
 TEST(AppCapture, RefusedDeviceReportsTheStatusThenDestroysTheTap) {

@@ -4,7 +4,7 @@
 
 #include "earshot/object_ids.h"
 #include "earshot/pipewire/graph.h"
-#include "earshot/pipewire/tap.h"
+#include "earshot/pipewire/tap_plan.h"
 
 namespace earshot::pipewire {
 namespace {

@@ -84,6 +84,116 @@ TEST(PulsePlanTest, ACaptureMovesWhatPlaysElsewhereOrJoinsTheTapThatHoldsTheProc
   }
 }
 
+TEST(PulsePlanTest, ANewTapRunsAtItsStreamsRateAndFormatOrAsTheirOutputDoes) {
+  const SampleSpec f48{"float32le", 48000, 2}, f48mono{"float32le", 48000, 1},
+      f48surround{"float32le", 48000, 6}, s48{"s16le", 48000, 2}, s44{"s16le", 44100, 2},
+      f44{"float32le", 44100, 2};
+  auto playing = [](std::uint32_t index, std::uint32_t sink, SampleSpec spec) {
+    Stream s = stream(index, sink);
+    s.spec = std::move(spec);
+    return s;
+  };
+  // Outputs: 1 speakers, 2 other, 3 a tap, 4 a capture device's output.
+  auto outputs = [](SampleSpec speakers, SampleSpec other) {
+    std::vector<Sink> sinks = kSinks;
+    sinks[0].spec = std::move(speakers);
+    sinks[1].spec = std::move(other);
+    sinks[2].spec = {"s16le", 44100, 2};
+    sinks[3].spec = {"s16le", 22050, 2};
+    return sinks;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Stream> moved;
+    std::vector<Sink> sinks;
+    SampleSpec tap;
+  } cases[] = {
+      // The output took the app's rate (PulseAudio's sinks do, while they are idle); the tap
+      // keeps the app's float samples as they are.
+      {"a 48 kHz float app on an output at 48 kHz", {playing(10, 1, f48)}, outputs(s48, s44), f48},
+      {"mono", {playing(10, 1, f48mono)}, outputs(s48, s44), f48},
+      {"5.1", {playing(10, 1, f48surround)}, outputs(s48, s44), f48},
+      {"a 44.1 kHz s16 app on an output at 44.1 kHz",
+       {playing(10, 1, s44)},
+       outputs(s44, s48),
+       s44},
+      {"pinned to another output", {playing(10, 2, f48)}, outputs(s44, s48), f48},
+      // An output that resamples the app (one at a fixed rate, as PipeWire runs every sink):
+      // the tap runs as the output, whose monitor hears the same.
+      {"a 44.1 kHz app on a 48 kHz float output", {playing(10, 1, s44)}, outputs(f48, s44), f48},
+      {"a 48 kHz app on an output held at 44.1 kHz", {playing(10, 1, f48)}, outputs(s44, s44), s44},
+      {"streams at two rates", {playing(10, 1, s44), playing(11, 1, f48)}, outputs(s48, s44), s48},
+      {"streams in two formats at the output's rate",
+       {playing(10, 1, f48), playing(11, 1, s48)},
+       outputs(s48, s44),
+       {"s16le", 48000, 2}},
+      {"streams in one format at the output's rate",
+       {playing(10, 1, f48), playing(11, 2, f48)},
+       outputs(s48, s48),
+       f48},
+      // The first stream's output decides; one on earshot's own sink does not.
+      {"streams on two outputs",
+       {playing(10, 2, f44), playing(11, 1, f48)},
+       outputs(s48, s44),
+       {"s16le", 44100, 2}},
+      {"the first one on the mixer's output",
+       {playing(10, 4, f48), playing(11, 2, f48)},
+       outputs(s44, s48),
+       f48},
+      // Not linked yet: it is about to play on the default output.
+      {"not linked", {playing(12, 0xFFFFFFFF, s44)}, outputs(f48, s44), f48},
+      {"not linked, no default known", {playing(12, 0xFFFFFFFF, f44)}, std::vector<Sink>{}, f44},
+      {"nothing known", {playing(12, 0xFFFFFFFF, {})}, std::vector<Sink>{}, {"", 0, 2}},
+      {"nothing moves", {}, outputs(s48, s44), {"", 0, 2}},
+  };
+  for (const Case& c : cases) {
+    const SampleSpec tap = tapSpec(c.moved, c.sinks, "speakers");
+    EXPECT_EQ(tap.format, c.tap.format) << c.what;
+    EXPECT_EQ(tap.rate, c.tap.rate) << c.what;
+    EXPECT_EQ(tap.channels, c.tap.channels) << c.what;
+  }
+}
+
+TEST(PulsePlanTest, AStreamThatAppearsDuringACaptureJoinsItsProcesssTapOrLeavesAnother) {
+  // This run holds tap 3 of process 87; process 88 is another app.
+  const std::vector<HeldTap> held = {{3, 87}};
+  struct Case {
+    const char* what;
+    std::uint32_t sink;
+    AudioObjectID process;
+    std::string defaultSink;
+    std::optional<std::uint32_t> to;
+  } cases[] = {
+      {"the app opens a stream on the default output", 1, 87, "speakers", 3},
+      {"on an output the user chose", 2, 87, "speakers", 3},
+      {"not linked yet, to a default of its own", 0xFFFFFFFF, 87, "speakers", 3},
+      {"on an output the server does not show yet", 9, 87, "speakers", 3},
+      {"already in its tap", 3, 87, "speakers", std::nullopt},
+      // The mixer's own sound, played by the captured app (a browser) into the capture
+      // device's output, is never taken; nor a stream about to play there as the default.
+      {"into the mixer's output", 4, 87, "speakers", std::nullopt},
+      {"not linked yet, to the mixer's output as the default", 0xFFFFFFFF, 87,
+       "quillmere_output_U1", std::nullopt},
+      // Another app that routing rules put beside the captured one goes where it would have
+      // played.
+      {"another app landed in the tap", 3, 88, "speakers", 1},
+      {"another app landed in the tap, another default", 3, 88, "other", 2},
+      {"another app landed in the tap that is the default", 3, 88, kTap, std::nullopt},
+      {"another app on the default output", 1, 88, "speakers", std::nullopt},
+      {"another app not linked yet", 0xFFFFFFFF, 88, "speakers", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(appearedStreamSink(stream(20, c.sink), c.process, held, kSinks, c.defaultSink), c.to)
+        << c.what;
+  }
+  EXPECT_EQ(appearedStreamSink(stream(20, 1), 87, {}, kSinks, "speakers"), std::nullopt);
+  // Taps of two processes: a stream joins its own process's.
+  const std::vector<HeldTap> two = {{3, 87}, {5, 88}};
+  std::vector<Sink> sinks = kSinks;
+  sinks.push_back({5, kOtherTap, "Quillmere app input", 32, {}});
+  EXPECT_EQ(appearedStreamSink(stream(20, 1), 88, two, sinks, "speakers"), 5u);
+}
+
 TEST(PulsePlanTest, WhatDeadRunsLeftIsJudgedFromTheSourcesAlone) {
   // Run 100 made the tap kTap and its capture device U1 (with an output); run 200 joined it
   // with U2 and made kOtherTap with U3.

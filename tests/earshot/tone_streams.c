@@ -8,7 +8,8 @@
  * frame's number (1 to 32767, over and over), so that a recording shows which frames it lost or
  * heard twice. A stream opened on SIGUSR1 plays on the device named in the file
  * $TONE_DEVICE_FILE when that file exists (as a page that picks its output device), else on the
- * default.
+ * default. With $TONE_FLOAT48 set, the streams play float samples at 48 kHz (as browsers and mpv
+ * play) in place of 16-bit ones at 44.1 kHz.
  */
 #include <math.h>
 #include <pulse/pulseaudio.h>
@@ -20,9 +21,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#define RATE 44100
-
 static double frequency;
+static int float48;
 static int corked;
 static int fixed; /* streams opened unmovable: -1 all, 1 the first only */
 static int opened;
@@ -37,23 +37,28 @@ struct tone {
 
 static void write_tone(pa_stream* s, size_t bytes, void* data) {
   struct tone* t = data;
+  const size_t frame_size = float48 ? 8 : 4;
+  const double rate = float48 ? 48000 : 44100;
   int16_t buffer[4096];
-  while (bytes >= 4) {
-    size_t frames = bytes / 4 < 2048 ? bytes / 4 : 2048;
+  float floats[4096];
+  while (bytes >= frame_size) {
+    size_t frames = bytes / frame_size < 2048 ? bytes / frame_size : 2048;
     for (size_t i = 0; i < frames; ++i, ++t->frame) {
-      int16_t v = quiet ? 0
-                  : counter
-                      ? (int16_t)(t->frame % 32767 + 1)
-                      : (int16_t)(12000 * sin(2 * M_PI * frequency * (double)t->frame / RATE));
-      buffer[2 * i] = buffer[2 * i + 1] = v;
+      double v = quiet     ? 0
+                 : counter ? (double)(t->frame % 32767 + 1)
+                           : 12000 * sin(2 * M_PI * frequency * (double)t->frame / rate);
+      buffer[2 * i] = buffer[2 * i + 1] = (int16_t)v;
+      floats[2 * i] = floats[2 * i + 1] = (float)(v / 32768);
     }
-    pa_stream_write(s, buffer, frames * 4, NULL, 0, PA_SEEK_RELATIVE);
-    bytes -= frames * 4;
+    pa_stream_write(s, float48 ? (void*)floats : (void*)buffer, frames * frame_size, NULL, 0,
+                    PA_SEEK_RELATIVE);
+    bytes -= frames * frame_size;
   }
 }
 
 static void open_stream(void) {
-  static const pa_sample_spec spec = {PA_SAMPLE_S16LE, RATE, 2};
+  const pa_sample_spec spec = float48 ? (pa_sample_spec){PA_SAMPLE_FLOAT32LE, 48000, 2}
+                                      : (pa_sample_spec){PA_SAMPLE_S16LE, 44100, 2};
   struct tone* t = calloc(1, sizeof *t);
   t->stream = pa_stream_new(context, "tone", &spec, NULL);
   pa_stream_set_write_callback(t->stream, write_tone, t);
@@ -106,6 +111,7 @@ static void on_signal(pa_mainloop_api* api, pa_io_event* e, int fd, pa_io_event_
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
+  float48 = getenv("TONE_FLOAT48") != NULL;
   wanted = atoi(argv[1]);
   frequency = atof(argv[2]);
   corked = argc > 3 && strcmp(argv[3], "corked") == 0;

@@ -26,8 +26,9 @@ struct Tool {
     audio.addDevice(85, {2}, "Studio");
     audio.setDefaultOutput(50, "Speakers", "speakers-uid", 0);
   }
-  RunResult run(std::vector<std::string> args) {
-    return runTool(args, audio, names, audio, audio, out);
+  RunResult run(std::vector<std::string> args,
+                const texts::PlatformTexts& platform = texts::kMacOS) {
+    return runTool(args, audio, names, audio, audio, out, platform);
   }
 };
 
@@ -83,6 +84,16 @@ TEST(Tool, LoopbackRefusalComparesNames) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(tool.out.text, kRefusal);
   }
+}
+
+TEST(Tool, OnLinuxTheLoopbackRefusalNamesNoMac) {
+  Tool tool;
+  tool.audio.addDevice(51, {2}, "Speakers");
+  EXPECT_EQ(tool.run({"earshot", "device:51"}, texts::kLinux).status, 1);
+  EXPECT_EQ(
+      tool.out.text,
+      R"j({"error":"Choose headphones or speakers as your sound output before using a loopback input."})j"
+      "\n");
 }
 
 TEST(Tool, EmptyDefaultOutputName) {
