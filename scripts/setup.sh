@@ -11,6 +11,7 @@ set -euo pipefail
 declare -A groups=(
   [build]="build-essential cmake pkg-config libgtest-dev libgmock-dev libglib2.0-dev
     libcurl4-openssl-dev nlohmann-json3-dev libpulse-dev libpipewire-0.3-dev libgtk-3-dev
+    libwayland-dev
     python3 binutils"
   [sound]="pulseaudio pulseaudio-utils sox pipewire pipewire-pulse wireplumber mpv ffmpeg
     alure-utils gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-pipewire
@@ -18,7 +19,8 @@ declare -A groups=(
   [desktop]="libglib2.0-bin hicolor-icon-theme librsvg2-common shared-mime-info xvfb xauth
     xdotool x11-apps x11-utils xfwm4 xfce4-panel gnome-shell
     gnome-shell-extension-appindicator at-spi2-core python3-gi
-    gir1.2-atspi-2.0 libgtk-3-bin desktop-file-utils chromium chromium-driver python3-selenium"
+    gir1.2-atspi-2.0 libgtk-3-bin desktop-file-utils chromium chromium-driver python3-selenium
+    sway weston"
   [tools]="libbenchmark-dev clang-format time valgrind clang libclang-rt-dev dpkg-dev file
     lintian appstream mmdebstrap debian-archive-keyring"
 )

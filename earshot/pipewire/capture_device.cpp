@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace earshot::pipewire {
 Properties ownNode(const std::string& name, const std::string& description, const char* mediaClass,
@@ -33,6 +34,8 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const BackendPoli
   }
   Properties source = ownNode(name, name, kVirtualSourceClass, policy.devicePriority);
   source["device.uid"] = uid;
+  source[PW_KEY_OBJECT_LINGER] = "true";
+  source[PW_KEY_OBJECT_PATH] = kInputPathPrefix + tap.holeName();
   source_ = connection.make("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, source);
   if (outputNode_ != 0) {
     Properties sink = ownNode(name, name, kSinkClass, policy.devicePriority);
@@ -41,6 +44,7 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const BackendPoli
   }
   if (!source_ || (outputNode_ != 0 && !sink_)) {
     error_ = connection.lastError() != 0 ? connection.lastError() : -EIO;
+    discard(connection, policy);
     return;
   }
 
@@ -54,6 +58,19 @@ CaptureDevice::CaptureDevice(Connection& connection, Tap& tap, const BackendPoli
   };
   if (!connection.serveUntil(bound, policy.answerBound) || failed()) {
     error_ = failed() ? (source_->error() ? source_->error() : sink_->error()) : -ETIMEDOUT;
+    discard(connection, policy);
+  }
+}
+
+void CaptureDevice::discard(Connection& connection, const BackendPolicy& policy) {
+  // The source lingers: a device that could not be made in full is removed by hand, once the
+  // daemon has made it.
+  if (!source_) return;
+  connection.serveUntil([&] { return source_->global() != 0 || source_->error() != 0; },
+                        policy.answerBound);
+  if (source_->global() != 0) {
+    connection.destroyNode(source_->global());
+    connection.roundtrip();
   }
 }
 
@@ -67,6 +84,46 @@ void CaptureDevice::update(Connection& connection) {
   };
   join(tap_.node().global(), source_->global(), fed_);
   if (sink_) join(sink_->global(), outputNode_, played_);
+}
+
+void CaptureDevice::release(Connection& connection) {
+  if (!source_ || source_->global() == 0) return;
+  for (std::uint32_t node : endOfDevices(connection.graph(), {source_->global()})) {
+    connection.destroyNode(node);
+  }
+}
+
+std::vector<std::uint32_t> endOfDevices(const Graph& graph,
+                                        const std::vector<std::uint32_t>& devices) {
+  std::vector<std::uint32_t> out;
+  const auto named = [](const std::vector<std::uint32_t>& list, std::uint32_t id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+  for (const auto& [id, link] : graph.links) {
+    if (!named(devices, link.outputNode) || named(devices, link.inputNode) ||
+        named(out, link.inputNode)) {
+      continue;
+    }
+    const auto reader = graph.nodes.find(link.inputNode);
+    if (reader == graph.nodes.end() || isOwn(graph, reader->second)) continue;
+    out.push_back(link.inputNode);
+  }
+  for (std::uint32_t device : devices) {
+    if (!named(out, device)) out.push_back(device);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> leftDevices(const Graph& graph) {
+  std::vector<std::uint32_t> out;
+  for (const auto& [id, node] : graph.nodes) {
+    const std::string path = graph.prop(node, PW_KEY_OBJECT_PATH);
+    if (!path.starts_with(kInputPathPrefix)) continue;
+    const std::uint32_t hole =
+        graph.nodeNamed(path.substr(std::strlen(kInputPathPrefix)), kSinkClass);
+    if (hole == 0 || !isOwn(graph, graph.nodes.at(hole))) out.push_back(id);
+  }
+  return out;
 }
 
 bool CaptureDevice::read(const Graph& graph) const {

@@ -4,6 +4,7 @@
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 #include <spa/debug/types.h>
+#include <spa/node/command.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/type-info.h>
 
@@ -248,6 +249,7 @@ void Connection::dropMetadata() {
   graph_.targets.clear();
   graph_.nodeTargets.clear();
   graph_.records.clear();
+  graph_.recordNodes.clear();
 }
 
 void Connection::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
@@ -315,6 +317,7 @@ void Connection::onGlobalRemove(void* data, std::uint32_t id) {
   self->graph_.targets.erase(id);
   self->graph_.nodeTargets.erase(id);
   self->graph_.records.erase(id);
+  self->graph_.recordNodes.erase(id);
   self->bound_.erase(id);
 }
 
@@ -339,6 +342,7 @@ void Connection::apply(std::uint32_t subject, const char* key, const char* type,
     graph.targets.erase(subject);
     graph.nodeTargets.erase(subject);
     graph.records.erase(subject);
+    graph.recordNodes.erase(subject);
   } else if (subject == 0 && std::strcmp(key, "default.audio.sink") == 0) {
     graph.defaultSink = nameIn(value);
   } else if (std::strcmp(key, kTargetObjectKey) == 0) {
@@ -348,10 +352,16 @@ void Connection::apply(std::uint32_t subject, const char* key, const char* type,
   } else if (std::strcmp(key, kRecordKey) == 0) {
     // A record that cannot be read says no more than that the stream was held.
     const std::optional<Target> origin = value ? recordOf(value) : std::nullopt;
+    const std::optional<Target> node = value ? recordNodeOf(value) : std::nullopt;
     if (value) {
       graph.records[subject] = origin.value_or(Target{});
     } else {
       graph.records.erase(subject);
+    }
+    if (node) {
+      graph.recordNodes[subject] = *node;
+    } else {
+      graph.recordNodes.erase(subject);
     }
   }
 }
@@ -449,6 +459,21 @@ void Connection::setNodeParam(const Made& node, std::uint32_t id, const spa_pod*
 
 bool Connection::hasMetadata() const {
   return metadata_ && metadata_->proxy;
+}
+
+void Connection::destroyNode(std::uint32_t global) {
+  if (!connected() || !registry_) return;
+  // WirePlumber 0.4 suspends a node that has been idle for five seconds from a timer that it
+  // keeps when another client destroys the node, and crashes when that fires. A node's change
+  // of state clears the timer: the node is suspended first, in the same batch of requests.
+  auto* node = static_cast<pw_proxy*>(
+      pw_registry_bind(registry_, global, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+  if (node) {
+    const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+    pw_node_send_command(reinterpret_cast<pw_node*>(node), &suspend);
+  }
+  pw_registry_destroy(registry_, global);
+  if (node) pw_proxy_destroy(node);
 }
 
 void Connection::setMetadata(std::uint32_t subject, const std::string& key, const Target& value) {

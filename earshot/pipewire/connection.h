@@ -86,6 +86,8 @@ class Connection {
   // right (into a mono input the left alone); nothing while either node's ports are not there.
   std::optional<std::vector<std::unique_ptr<Made>>> linkStereo(std::uint32_t from,
                                                                std::uint32_t to);
+  // Asks the daemon to suspend and destroy the node `global`, whoever made it.
+  void destroyNode(std::uint32_t global);
   // Sets a parameter on a node earshot made.
   void setNodeParam(const Made& node, std::uint32_t id, const spa_pod* param);
   // Follows the format of a bound stream node: its channels in the graph, as it changes.

@@ -36,6 +36,7 @@ std::uint32_t Graph::nodeNamed(const std::string& name, const std::string& media
 }
 
 bool isOwn(const Graph& graph, const Node& node) {
+  if (graph.prop(node, "object.path").starts_with(kInputPathPrefix)) return true;
   const auto client = decimal(graph.prop(node, "client.id"));
   if (!client) return false;
   const auto it = graph.clients.find(*client);

@@ -62,6 +62,8 @@ struct Graph {
   std::map<std::uint32_t, Target> nodeTargets;  // node -> its target.node in `default`
   // node -> the target.object earshot's record in `default` says it goes back to
   std::map<std::uint32_t, Target> records;
+  // node -> the target.node that record says it had, where it says
+  std::map<std::uint32_t, Target> recordNodes;
   // Counts the `default` metadata objects read: a session manager that starts again makes a
   // new one, empty.
   std::uint32_t metadataGeneration = 0;
@@ -96,7 +98,12 @@ ProcessInfo processOf(const Graph& graph, std::uint32_t streamNode, const ClaimC
 // modules, not earshot's own).
 bool isAppStream(const Graph& graph, std::uint32_t node);
 
-// True for a node that a client named earshot made.
+// The object.path of a capture device's source: this prefix, then the node name of its run's
+// hole. The source lingers once its run's connection has gone, so that its readers hear
+// silence until the next run ends them (capture_device.h); it then names no client.
+inline constexpr char kInputPathPrefix[] = "quillmere.input:";
+
+// True for a node that a client named earshot made, and for a capture device's source.
 bool isOwn(const Graph& graph, const Node& node);
 
 // A node's ports in one direction for the left and right channels: FL and FR; a node with one

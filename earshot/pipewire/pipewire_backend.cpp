@@ -29,12 +29,17 @@ PipeWireBackend::PipeWireBackend(const BackendContext& context)
   for (const auto& [subject, write] : writes) {
     connection_.setMetadata(subject, write.key, write.value);
   }
-  if (!writes.empty()) connection_.roundtrip();
+  // And the capture devices such a run left, their readers ended first.
+  const auto ended = endOfDevices(connection_.graph(), leftDevices(connection_.graph()));
+  for (std::uint32_t node : ended) connection_.destroyNode(node);
+  if (!writes.empty() || !ended.empty()) connection_.roundtrip();
   state_ = snapshotOf(connection_.graph(), check_);
 }
 
 PipeWireBackend::~PipeWireBackend() {
   // Devices read from taps: they go first, and every object before the connection.
+  for (auto& [id, device] : devices_) device->release(connection_);
+  if (!devices_.empty()) connection_.roundtrip();
   devices_.clear();
   for (auto& [id, tap] : taps_) tap->release(connection_);
   if (!taps_.empty()) {
@@ -126,6 +131,9 @@ OSStatus PipeWireBackend::createCaptureDevice(const CaptureDeviceSpec& spec,
 OSStatus PipeWireBackend::destroyCaptureDevice(AudioObjectID id) {
   const auto it = devices_.find(id);
   if (it == devices_.end()) return kBadObject;
+  // Its readers end before it goes, and its source, which lingers, is removed.
+  it->second->release(connection_);
+  connection_.roundtrip();
   devices_.erase(it);
   update();
   return 0;

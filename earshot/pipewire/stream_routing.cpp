@@ -1,5 +1,6 @@
 #include "stream_routing.h"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -16,17 +17,42 @@ namespace {
 std::vector<MetadataWrite> giveBack(const Target& origin, const Routing& routing,
                                     const std::string& interim) {
   std::vector<MetadataWrite> writes;
-  const bool placedByNode = !routing.node.value.empty() && routing.node.value != "-1";
+  // The target.node the stream had before the hold (the hold may have named its home there).
+  const Target node = routing.recordNode.value_or(routing.node);
+  const bool placedByNode = !node.value.empty() && node.value != "-1";
   if (!origin.value.empty()) {
+    // The target.object goes last, so that what the session manager remembers comes from it.
+    if (routing.node != node) writes.push_back({kTargetNodeKey, node});
     writes.push_back({kTargetObjectKey, origin});
   } else if (placedByNode) {
-    writes.push_back({kTargetNodeKey, {routing.node.type, interim}});
+    writes.push_back({kTargetNodeKey, {node.type, interim}});
     writes.push_back({kTargetObjectKey, {}});
-    writes.push_back({kTargetNodeKey, routing.node});
+    writes.push_back({kTargetNodeKey, node});
   } else {
+    if (routing.node != node) writes.push_back({kTargetNodeKey, node});
     writes.push_back({kTargetObjectKey, {}});
   }
   if (routing.record) writes.push_back({kRecordKey, {}});
+  return writes;
+}
+
+// What a record says of the stream's target.node before the hold: where the hold names the
+// stream's home there, the target.node it had (an empty value: none); else nothing.
+std::optional<Target> nodeBefore(const Routing& routing) {
+  if (routing.home.empty()) return std::nullopt;
+  return routing.record ? routing.recordNode.value_or(routing.node) : routing.node;
+}
+
+// Holds the stream in `hole`, ending with its home named by target.node (see stream_routing.h;
+// a value it holds already is not heard, so "-1" comes between), then the record.
+std::vector<MetadataWrite> take(const std::string& hole, const Routing& routing,
+                                const std::string& record) {
+  std::vector<MetadataWrite> writes = {{kTargetObjectKey, {"", hole}}};
+  if (!routing.home.empty()) {
+    if (routing.node.value == routing.home) writes.push_back({kTargetNodeKey, {"Spa:Id", "-1"}});
+    writes.push_back({kTargetNodeKey, {"Spa:Id", routing.home}});
+  }
+  writes.push_back({kRecordKey, {kRecordType, record}});
   return writes;
 }
 
@@ -61,8 +87,7 @@ Plan plan(Held held, const Routing& routing, bool hold, const std::optional<Targ
       // A run that has gone held it: the record it left is where the stream played.
       if (hold) {
         result.origin = recorded;
-        result.writes = {{kTargetObjectKey, {"", hole}},
-                         {kRecordKey, {kRecordType, recordText(recorded)}}};
+        result.writes = take(hole, routing, recordText(recorded, nodeBefore(routing)));
       } else {
         result.writes = giveBack(recorded, routing, "-1");
       }
@@ -71,8 +96,7 @@ Plan plan(Held held, const Routing& routing, bool hold, const std::optional<Targ
       if (hold) {
         // Where it plays now is where it goes back (the user may have moved it meanwhile).
         result.origin = routing.object;
-        result.writes = {{kTargetObjectKey, {"", hole}},
-                         {kRecordKey, {kRecordType, recordText(routing.object)}}};
+        result.writes = take(hole, routing, recordText(routing.object, nodeBefore(routing)));
       } else if (routing.record) {
         result.writes = {{kRecordKey, {}}};  // it is back already
       }
@@ -81,27 +105,64 @@ Plan plan(Held held, const Routing& routing, bool hold, const std::optional<Targ
   return result;
 }
 
-std::string recordText(const Target& origin) {
+std::string recordText(const Target& origin, const std::optional<Target>& node) {
   nlohmann::json record = nlohmann::json::object();
   if (!origin.value.empty()) {
     record[kTargetObjectKey] = {{"type", origin.type}, {"value", origin.value}};
   }
+  if (node) {
+    record[kTargetNodeKey] = node->value.empty()
+                                 ? nlohmann::json::object()
+                                 : nlohmann::json{{"type", node->type}, {"value", node->value}};
+  }
   return record.dump();
 }
 
-std::optional<Target> recordOf(const std::string& text) {
+namespace {
+
+// The entry `key` of a record: an empty target when it has none, none when it is no record.
+std::optional<Target> entryOf(const std::string& text, const char* key) {
   const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
   if (!record.is_object()) return std::nullopt;
-  const auto object = record.find(kTargetObjectKey);
-  if (object == record.end()) return Target{};
-  if (!object->is_object()) return std::nullopt;
-  const auto type = object->find("type");
-  const auto value = object->find("value");
-  if (type == object->end() || !type->is_string() || value == object->end() ||
-      !value->is_string() || value->get<std::string>().empty()) {
+  const auto entry = record.find(key);
+  if (entry == record.end()) return Target{};
+  if (!entry->is_object()) return std::nullopt;
+  const auto type = entry->find("type");
+  const auto value = entry->find("value");
+  if (type == entry->end() || !type->is_string() || value == entry->end() || !value->is_string() ||
+      value->get<std::string>().empty()) {
     return std::nullopt;
   }
   return Target{type->get<std::string>(), value->get<std::string>()};
+}
+
+// The ID of the node that `target` (the value of `key`) names; empty when none does.
+std::string nodeNamedBy(const Graph& graph, const char* key, const Target& target) {
+  if (target.value.empty() || target.value.starts_with(kHolePrefix)) return "";
+  const bool byId = std::strcmp(key, kTargetNodeKey) == 0;
+  for (const auto& [id, node] : graph.nodes) {
+    const std::string ident = std::to_string(id);
+    if (byId ? ident == target.value
+             : graph.prop(node, "object.serial") == target.value ||
+                   graph.prop(node, "node.name") == target.value) {
+      return ident;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<Target> recordOf(const std::string& text) {
+  return entryOf(text, kTargetObjectKey);
+}
+
+std::optional<Target> recordNodeOf(const std::string& text) {
+  const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+  if (!record.is_object() || !record.contains(kTargetNodeKey)) return std::nullopt;
+  const nlohmann::json& node = record[kTargetNodeKey];
+  if (node.is_object() && node.empty()) return Target{};  // it had none
+  return entryOf(text, kTargetNodeKey);
 }
 
 Routing routingOf(const Graph& graph, std::uint32_t stream) {
@@ -115,6 +176,13 @@ Routing routingOf(const Graph& graph, std::uint32_t stream) {
   if (const auto it = graph.records.find(stream); it != graph.records.end()) {
     routing.record = it->second;
   }
+  if (const auto it = graph.recordNodes.find(stream); it != graph.recordNodes.end()) {
+    routing.recordNode = it->second;
+  }
+  const Target& object = routing.record ? *routing.record : routing.object;
+  const Target& node = routing.record ? routing.recordNode.value_or(routing.node) : routing.node;
+  routing.home = !object.value.empty() ? nodeNamedBy(graph, kTargetObjectKey, object)
+                                       : nodeNamedBy(graph, kTargetNodeKey, node);
   return routing;
 }
 

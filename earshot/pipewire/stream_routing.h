@@ -26,6 +26,12 @@ struct Routing {
   Target object;                 // target.object
   Target node;                   // target.node
   std::optional<Target> record;  // earshot's record: the target.object to give back
+  // The target.node the record says the stream had (an empty value: none); none when the
+  // record does not say.
+  std::optional<Target> recordNode;
+  // The ID of the node where the stream plays when it is not held (what its record, else its
+  // own target, names); empty when it follows the default output.
+  std::string home;
 };
 
 // What a stream's target.object is, as far as the holes go.
@@ -53,15 +59,24 @@ struct Plan {
 };
 
 // The writes that hold the stream in this run's hole `hole` (`hold`), or give it back.
+// The session manager remembers, for the stream's program, the target of every write of
+// target.object or target.node (0.4 and 0.5 alike, a second later): a hold that named the hole
+// last would leave it remembering no output for the program, and a run killed while it holds
+// gives nothing back. So a hold ends by naming the stream's home by target.node, which routes
+// nothing while target.object names the hole, and which the memory keeps however the run ends.
 // `remembered`: the origin this run kept when it took the stream. `holeNode`: the hole's node
 // ID, the interim target.node while a target.node is given back (see the .cpp).
 // A sweep of what other runs left is this with no hole of its own.
 Plan plan(Held held, const Routing& routing, bool hold, const std::optional<Target>& remembered,
           const std::string& hole, const std::string& holeNode);
 
-// The record's text, and back; none for a text that is no record.
-std::string recordText(const Target& origin);
+// The record's text, and back; none for a text that is no record. `node`: the target.node
+// the stream had (an empty value: none), where the hold names the stream's home there.
+std::string recordText(const Target& origin, const std::optional<Target>& node = std::nullopt);
 std::optional<Target> recordOf(const std::string& text);
+// The target.node a record says the stream had (an empty value: none); none when it does not
+// say.
+std::optional<Target> recordNodeOf(const std::string& text);
 
 // The stream's entries as the graph holds them.
 Routing routingOf(const Graph& graph, std::uint32_t stream);

@@ -39,6 +39,7 @@ class Tap {
 
   const Made& node() const { return *node_; }
   const Made& hole() const { return *hole_; }
+  const std::string& holeName() const { return state_.holeName; }
   // Brings the links up to the process's current streams and ports, and holds the streams in
   // the hole exactly while `read`.
   void update(Connection& connection, const ClaimCheck& check, bool read);

@@ -182,6 +182,11 @@ class PulseBackend : public AudioBackend {
   bool release(const Sink& tap, const std::vector<Stream>& streams, const std::vector<Sink>& sinks,
                const std::string& defaultSink);
 
+  // readers.cpp
+  // Ends the record streams that read the capture devices which `modules` own (among
+  // `sources`), before those modules are unloaded.
+  void endReaders(const std::vector<std::uint32_t>& modules, const std::vector<Source>& sources);
+
   // taps.cpp
   std::vector<Stream> streamsOf(AudioObjectID process, const std::vector<Stream>& streams) const;
   void streamAppeared(std::uint32_t index);

@@ -228,6 +228,7 @@ bool PulseBackend::sweep(const std::vector<Source>& sources, const std::vector<S
   }
   const Leftovers left = leftovers(sources, live);
   if (left.modules.empty()) return false;
+  endReaders(left.modules, sources);
   std::set<std::uint32_t> unloaded;
   if (!left.taps.empty()) {
     // The killed run's taps hold streams that go back where they played, as its release would

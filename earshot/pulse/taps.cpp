@@ -301,6 +301,7 @@ OSStatus PulseBackend::loadCaptureDevice(const CaptureDeviceSpec& spec, const Ta
 OSStatus PulseBackend::destroyCaptureDevice(AudioObjectID id) {
   auto it = aggregates_.find(id);
   if (it == aggregates_.end()) return kBadObject;
+  endReaders(it->second.modules, currentSources());
   OSStatus status = 0;
   for (auto m = it->second.modules.rbegin(); m != it->second.modules.rend(); ++m) {
     if (!unloadModule(*m) && status == 0) status = lastError();

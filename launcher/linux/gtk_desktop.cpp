@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "gtk_shell_startup.h"
 #include "launcher/linux/identity.h"
 #include "launcher/texts.h"
 #include "status_notifier_item.h"
@@ -58,8 +59,15 @@ class GtkDesktop : public Desktop {
   void startupComplete() override;
   void onDisplayLost(std::function<void()> handler) override;
 
+  // A startup sequence that a launch handed over on Wayland, where GDK keeps none that the
+  // launcher could end.
+  void noteWaylandStartup(const char* id);
+
  private:
   void makeIndicator(const char* watcherOwner);
+  std::vector<StatusNotifierItem::MenuEntry> menuEntries();
+  // The indicator's menu as a popup at (x, y) on the screen (X11 only).
+  void popUpMenu(int x, int y);
   void command(const char* action);
 
   GApplication* app_ = nullptr;
@@ -67,28 +75,77 @@ class GtkDesktop : public Desktop {
   GtkWidget* dialog_ = nullptr;
   guint watch_ = 0;
   std::unique_ptr<StatusNotifierItem> indicator_;
+  GtkWidget* popup_ = nullptr;
   // The tray's token for the launch that the user's action on it leads to.
   std::string activationToken_;
   GtkWidget* addressWindow_ = nullptr;
   GtkWidget* addressLabel_ = nullptr;
-  // X11 startup ids still running: GDK keeps only the latest one handed over.
+  // X11 startup ids still running: GDK keeps only the latest one handed over. On Wayland,
+  // the ids and activation tokens still running.
   std::vector<std::string> startupIds_;
+  std::unique_ptr<GtkShellStartup> gtkShell_;
 };
+
+namespace {
+constexpr char kDesktopKey[] = "quillmere-desktop";
+GApplicationClass* applicationParent = nullptr;
+
+// What a launch through the session bus carries (Activate, Open, ActivateAction): GTK hands
+// it to GDK, which on Wayland ends it only with a window. The launcher keeps it to end it.
+void beforeEmit(GApplication* app, GVariant* platformData) {
+  applicationParent->before_emit(app, platformData);
+  auto* desktop = static_cast<GtkDesktop*>(g_object_get_data(G_OBJECT(app), kDesktopKey));
+  if (!desktop || !GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) return;
+  for (const char* key : {"activation-token", "desktop-startup-id"}) {
+    const char* id;
+    if (g_variant_lookup(platformData, key, "&s", &id)) desktop->noteWaylandStartup(id);
+  }
+}
+
+// A GtkApplication that sees the platform data of each launch.
+GType applicationType() {
+  static const GType type = g_type_register_static_simple(
+      GTK_TYPE_APPLICATION, "QuillmereApplication", sizeof(GtkApplicationClass),
+      +[](gpointer klass, gpointer) {
+        applicationParent = G_APPLICATION_CLASS(g_type_class_peek_parent(klass));
+        G_APPLICATION_CLASS(klass)->before_emit = &beforeEmit;
+      },
+      sizeof(GtkApplication), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+}  // namespace
 
 // The launcher draws a message dialog and never GL. Probing GL when the display opens would
 // load the whole GL stack (about 50 MB). The variable is removed again at once. (Its children
 // get the environment the launcher started with in any case.)
 Desktop* openGtkDesktop() {
+  // The launch's startup id or activation token, which GDK takes out of the environment.
+  std::vector<std::string> launch;
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* id = g_getenv(name);
+    if (id && *id) launch.emplace_back(id);
+  }
   const bool ownGlSetting = g_getenv("GDK_GL") == nullptr;
   if (ownGlSetting) g_setenv("GDK_GL", "disable", TRUE);
+  // The modifiers that accelerators may hold, as GTK's keymaps give them. Told here, GTK does
+  // not ask the display's keyboard for them as the display opens: a Wayland compositor's seat
+  // may have no keyboard (weston headless), and GTK would log a critical warning.
+  gtk_accelerator_set_default_mod_mask(
+      static_cast<GdkModifierType>(GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK |
+                                   GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK));
   const bool opened = gtk_init_check(nullptr, nullptr);
   if (ownGlSetting) g_unsetenv("GDK_GL");
   if (!opened) return nullptr;
-  return new GtkDesktop();
+  auto* desktop = new GtkDesktop();
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+    for (const std::string& id : launch) desktop->noteWaylandStartup(id.c_str());
+  }
+  return desktop;
 }
 
 GtkDesktop::~GtkDesktop() {
   if (watch_) g_bus_unwatch_name(watch_);
+  if (popup_) gtk_widget_destroy(popup_);
 }
 
 GApplication* GtkDesktop::makeApplication(const char* id, GApplicationFlags flags,
@@ -96,7 +153,9 @@ GApplication* GtkDesktop::makeApplication(const char* id, GApplicationFlags flag
   // A PNG, so showing it needs no SVG renderer.
   iconPath_ = iconDirectory + "/" + kIconName + ".png";
   gtk_window_set_default_icon_from_file(iconPath_.c_str(), nullptr);
-  app_ = G_APPLICATION(gtk_application_new(id, flags));
+  app_ =
+      G_APPLICATION(g_object_new(applicationType(), "application-id", id, "flags", flags, nullptr));
+  g_object_set_data(G_OBJECT(app_), kDesktopKey, this);
   startupHandedOver();  // the one GDK took from the environment
   return app_;
 }
@@ -134,13 +193,64 @@ void GtkDesktop::makeIndicator(const char* watcherOwner) {
   description.category = kIndicatorCategory;
   description.title = texts::kAppName;
   description.icon = trayIcon(iconPath_);
-  description.menu = {{texts::kOpenItem, [this] { command("open"); }},
-                      {},
-                      {texts::kQuitItem, [this] { command("quit"); }}};
+  description.menu = menuEntries();
   description.activate = [this] { command("open"); };
   description.activationToken = [this](const std::string& token) { activationToken_ = token; };
+  // Only X11 lets a client place a menu at a position on the screen.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    description.showMenu = [this](int x, int y) { popUpMenu(x, y); };
+  }
   indicator_ = std::make_unique<StatusNotifierItem>(g_application_get_dbus_connection(app_),
                                                     watcherOwner, std::move(description));
+}
+
+std::vector<StatusNotifierItem::MenuEntry> GtkDesktop::menuEntries() {
+  std::vector<StatusNotifierItem::MenuEntry> entries;
+  entries.push_back({texts::kOpenItem, [this] { command("open"); }});
+  entries.push_back({});  // the separator
+  entries.push_back({texts::kQuitItem, [this] { command("quit"); }});
+  return entries;
+}
+
+void GtkDesktop::popUpMenu(int x, int y) {
+  // Made once and kept: an item's command runs after the menu has closed.
+  if (!popup_) {
+    popup_ = gtk_menu_new();
+    g_object_ref_sink(popup_);
+    for (auto& entry : menuEntries()) {
+      GtkWidget* item = entry.label.empty() ? gtk_separator_menu_item_new()
+                                            : gtk_menu_item_new_with_label(entry.label.c_str());
+      if (entry.activate) {
+        auto* activate = new std::function<void()>(std::move(entry.activate));
+        g_signal_connect_data(
+            item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer command) {
+              (*static_cast<std::function<void()>*>(command))();
+            }),
+            activate,
+            +[](gpointer command, GClosure*) {
+              delete static_cast<std::function<void()>*>(command);
+            },
+            G_CONNECT_DEFAULT);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(popup_), item);
+    }
+    gtk_widget_show_all(popup_);
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* root = gdk_get_default_root_window();
+  // The host's click is the menu's trigger: GTK grabs the pointer it names for the menu.
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(root));
+  trigger->button.send_event = TRUE;
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.x = trigger->button.x_root = x;
+  trigger->button.y = trigger->button.y_root = y;
+  trigger->button.button = GDK_BUTTON_SECONDARY;
+  gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+  const GdkRectangle at = {x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(popup_), root, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
 }
 
 void GtkDesktop::command(const char* action) {
@@ -190,9 +300,22 @@ void GtkDesktop::startupHandedOver() {
   }
 }
 
+void GtkDesktop::noteWaylandStartup(const char* id) {
+  if (std::find(startupIds_.begin(), startupIds_.end(), id) == startupIds_.end()) {
+    startupIds_.emplace_back(id);
+  }
+}
+
 void GtkDesktop::startupComplete() {
-  // The earlier ones that a later launch displaced, then GDK's own.
   GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_WAYLAND_DISPLAY(display) && !startupIds_.empty()) {
+    if (!gtkShell_) {
+      gtkShell_ = std::make_unique<GtkShellStartup>(gdk_wayland_display_get_wl_display(display));
+    }
+    for (const std::string& id : startupIds_) gtkShell_->complete(id);
+    startupIds_.clear();
+  }
+  // The earlier ones that a later launch displaced, then GDK's own.
   const char* current =
       GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_startup_notification_id(display) : nullptr;
   for (const std::string& id : startupIds_) {

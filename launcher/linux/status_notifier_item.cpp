@@ -137,6 +137,29 @@ GVariant* pixmaps(const StatusNotifierItem::Pixmap& icon) {
   return g_variant_builder_end(&builder);
 }
 
+// The value of a menu item's property that the item does not set (the menu protocol's
+// defaults), or null for a name that is no property.
+GVariant* defaultProperty(const char* name) {
+  struct Default {
+    const char* name;
+    const char* value;  // in GVariant's text form
+  };
+  static const Default defaults[] = {
+      {"type", "'standard'"},      {"label", "''"},
+      {"enabled", "true"},         {"visible", "true"},
+      {"icon-name", "''"},         {"icon-data", "@ay []"},
+      {"shortcut", "@aas []"},     {"toggle-type", "''"},
+      {"toggle-state", "-1"},      {"children-display", "''"},
+      {"disposition", "'normal'"}, {"accessible-desc", "''"},
+  };
+  for (const Default& each : defaults) {
+    if (std::strcmp(each.name, name) == 0) {
+      return g_variant_ref_sink(g_variant_parse(nullptr, each.value, nullptr, nullptr, nullptr));
+    }
+  }
+  return nullptr;
+}
+
 void unknownId(GDBusMethodInvocation* invocation, int id) {
   g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                         "no menu item %d", id);
@@ -161,10 +184,12 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* connection, const std::s
     g_warning("the tray item could not be exported on the session bus");
     return;
   }
-  g_dbus_connection_call(connection_, watcherOwner.c_str(), kWatcherPath, kWatcherName,
-                         "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", g_dbus_connection_get_unique_name(connection_)),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, &onRegistered, this);
+  // No deadline of its own: a watcher that holds the call answers when it will, and one that
+  // goes meanwhile is answered for by the bus. The next watcher gets an item of its own.
+  g_dbus_connection_call(
+      connection_, watcherOwner.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", g_dbus_connection_get_unique_name(connection_)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable_, &onRegistered, this);
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
@@ -183,12 +208,11 @@ void StatusNotifierItem::onRegistered(GObject* source, GAsyncResult* result, gpo
     static_cast<StatusNotifierItem*>(self)->registered_ = true;
     return;
   }
-  // Cancelled: the item is gone, and `self` with it. A watcher that went meanwhile is not
-  // a fault either: the item is dropped with it and made again for the next one.
-  if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-      !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
-      !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-    g_warning("the tray did not register the item: %s", error->message);
+  // Cancelled: the item is gone, and `self` with it. Otherwise the tray refused the item or
+  // went without answering: the launcher works without it, and the next watcher gets an item
+  // of its own. The user has nothing to do about it, so it is only a debug message.
+  if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    g_debug("the tray did not register the item: %s", error->message);
   }
   g_error_free(error);
 }
@@ -197,22 +221,28 @@ void StatusNotifierItem::callItem(GDBusConnection*, const char*, const char*, co
                                   const char* method, GVariant* parameters,
                                   GDBusMethodInvocation* invocation, gpointer self) {
   auto* item = static_cast<StatusNotifierItem*>(self);
-  if (std::strcmp(method, "ContextMenu") == 0) {
-    // Hosts show the exported menu themselves; the item has no window to show one in.
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_NOT_SUPPORTED,
-                                          "the item's menu is its Menu object");
-    return;
-  }
+  const Description& d = item->description_;
   if (std::strcmp(method, "ProvideXdgActivationToken") == 0) {
     // Given before Activate and before the menu shows: the activation of what follows.
     const char* token;
     g_variant_get(parameters, "(&s)", &token);
-    if (item->description_.activationToken) item->description_.activationToken(token);
+    if (d.activationToken) d.activationToken(token);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
   std::function<void()> command;
-  if (std::strcmp(method, "Activate") == 0) command = item->description_.activate;
+  if (std::strcmp(method, "Activate") == 0) command = d.activate;
+  if (std::strcmp(method, "ContextMenu") == 0) {
+    // A host without a menu of its own asks for the item's (a secondary click, or any click
+    // while the item were a menu only).
+    gint32 x, y;
+    g_variant_get(parameters, "(ii)", &x, &y);
+    if (d.showMenu) {
+      command = [show = d.showMenu, x, y] { show(x, y); };
+    } else {
+      command = d.activate;
+    }
+  }
   // SecondaryActivate and Scroll have no command: answered, and otherwise ignored.
   g_dbus_method_invocation_return_value(invocation, nullptr);
   // Last: a command may end the item (a quit).
@@ -228,7 +258,9 @@ GVariant* StatusNotifierItem::itemProperty(GDBusConnection*, const char*, const 
   if (std::strcmp(name, "Status") == 0) return g_variant_new_string("Active");
   if (std::strcmp(name, "WindowId") == 0) return g_variant_new_int32(0);
   if (std::strcmp(name, "Menu") == 0) return g_variant_new_object_path(kMenuPath);
-  if (std::strcmp(name, "ItemIsMenu") == 0) return g_variant_new_boolean(TRUE);
+  // The item has a primary action (open the page): hosts send a primary click to Activate
+  // and show the menu on a secondary one, or on any click where that is their way.
+  if (std::strcmp(name, "ItemIsMenu") == 0) return g_variant_new_boolean(FALSE);
   // The icon is drawn from its pixmap: a name would need a theme the host can read.
   if (std::strcmp(name, "IconPixmap") == 0) return pixmaps(d.icon);
   if (std::strcmp(name, "OverlayIconPixmap") == 0 ||
@@ -274,10 +306,12 @@ GVariant* StatusNotifierItem::properties(int id, GVariant* names) const {
 GVariant* StatusNotifierItem::layout(int id, int depth, GVariant* names) const {
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-  // Only the root has children; a negative depth asks for every level.
+  // Only the root has children; a negative depth (any, as a peer sends it) asks for every
+  // level and stays so.
   if (id == kRootId && depth != 0) {
+    const int below = depth < 0 ? -1 : depth - 1;
     for (int child = 1; child <= static_cast<int>(description_.menu.size()); ++child) {
-      g_variant_builder_add(&children, "v", layout(child, depth - 1, names));
+      g_variant_builder_add(&children, "v", layout(child, below, names));
     }
   }
   return g_variant_new("(i@a{sv}@av)", id, properties(id, names), g_variant_builder_end(&children));
@@ -338,6 +372,8 @@ void StatusNotifierItem::callMenu(GDBusConnection*, const char*, const char*, co
     GVariant* value = g_variant_lookup_value(all, name, nullptr);
     g_variant_unref(all);
     g_variant_unref(every);
+    // A property left out of the layout because it has its default value is that value.
+    if (!value) value = defaultProperty(name);
     if (value) {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
       g_variant_unref(value);

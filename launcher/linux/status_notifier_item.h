@@ -45,6 +45,10 @@ class StatusNotifierItem {
     std::vector<MenuEntry> menu;
     // A primary click on a host that does not show the menu for it.
     std::function<void()> activate;
+    // Shows the menu at a position on the screen, for a host that asks the item to show it;
+    // none where the toolkit cannot place a menu there: such a request is then a primary
+    // click.
+    std::function<void(int x, int y)> showMenu;
     // The host's activation token for what the user does next on the item (Activate, a menu
     // entry), for the program that it starts to come to the front (Wayland).
     std::function<void(const std::string&)> activationToken;

@@ -8,6 +8,7 @@ import re
 import shutil
 import struct
 import subprocess
+import tempfile
 import zlib
 
 import harness
@@ -146,9 +147,10 @@ class Desktop(SessionBus):
         """Listens for X11 startup-notification messages; a function giving them so far."""
         return self.listen([SYSTEM_PYTHON, STARTUP_MESSAGES], ws, "startup-messages.txt")[1]
 
-    def fake_watcher(self, ws):
-        """A tray's StatusNotifier watcher; (process, function giving the registrations)."""
-        return self.listen([SYSTEM_PYTHON, FAKE_WATCHER], ws, "watcher.txt")
+    def fake_watcher(self, ws, *mode):
+        """A tray's StatusNotifier watcher; (process, function giving the registrations).
+        `mode`: "refuse" for one that refuses every item."""
+        return self.listen([SYSTEM_PYTHON, FAKE_WATCHER, *mode], ws, "watcher.txt")
 
     def properties(self, window):
         """The X properties of `window`, as xprop prints them."""
@@ -218,6 +220,17 @@ class Desktop(SessionBus):
         return len({pixels[3 * (row * width + col):3 * (row * width + col) + 3]
                     for row in range(y, y + h) for col in range(x, x + w)})
 
+    def item_call(self, method, *args):
+        """Calls `method` of the launcher's tray item, as a host does."""
+        return self.bus_call(self.owner(APP_ID), INDICATOR_PATH,
+                             "org.kde.StatusNotifierItem." + method, *args)
+
+    def geometry(self, window):
+        """[x, y, width, height] of `window` on the screen."""
+        shell = self.run("xdotool", "getwindowgeometry", "--shell", window).stdout
+        box = dict(line.split("=", 1) for line in shell.split())
+        return [int(box[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")]
+
     def menu_event(self, label):
         """Presses the indicator's menu item `label` through its exported menu, found as a
         host finds it: the item's Menu property."""
@@ -271,16 +284,23 @@ class Xfce:
                 return found
         return None
 
-    def tray_choose(self, keys):
-        """Clicks the panel's tray button (the indicator's), and in the menu the panel shows
-        for it presses `keys` (xdotool key names); False when no menu came."""
+    def tray_click(self, button):
+        """Clicks `button` (1 the primary, 3 the secondary) on the panel's tray button (the
+        indicator's); False when there is none."""
         found = harness.wait_for(self.tray_button, 20, 0.2)
         if not found:
             return False
         x, y, width, height = found
+        return self.desktop.run("xdotool", "mousemove", str(x + width // 2),
+                                str(y + height // 2), "click", str(button)).returncode == 0
+
+    def tray_choose(self, keys):
+        """Clicks the panel's tray button (the indicator's) with the secondary button, and in
+        the menu the panel shows for it presses `keys` (xdotool key names); False when no menu
+        came."""
         before = set(self.desktop.visible_windows("."))
-        self.desktop.run("xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
-                         "click", "1")
+        if not self.tray_click(3):
+            return False
         # The menu is a window of its own, shown once the panel has read the layout.
         if not harness.wait_for(lambda: set(self.desktop.visible_windows(".")) - before, 10):
             return False
@@ -301,16 +321,18 @@ class GnomeShell(SessionBus):
     of its own stands in for the system bus (it finds no login manager there). `data_dirs`: where
     it finds desktop entries. `self.env`: what a program needs to run on it."""
 
-    def __init__(self, test, ws, data_dirs, extensions=()):
-        """`extensions`: the uuids of the installed shell extensions to enable."""
+    def __init__(self, test, ws, data_dirs, extensions=(), favorites=()):
+        """`extensions`: the uuids of the installed shell extensions to enable; `favorites`:
+        the desktop entries in the dash."""
         os.chmod(ws.tmp, 0o700)  # the runtime directory, which holds the Wayland socket
         xdg = {"XDG_DATA_DIRS": data_dirs}
-        if extensions:
+        if extensions or favorites:
             # The shell's settings from a key file of the private home, not from dconf.
             settings = os.path.join(ws.home, ".config", "glib-2.0", "settings")
             os.makedirs(settings, exist_ok=True)
             with open(os.path.join(settings, "keyfile"), "w") as f:
-                f.write("[org/gnome/shell]\nenabled-extensions=%r\n" % list(extensions))
+                f.write("[org/gnome/shell]\nenabled-extensions=%r\nfavorite-apps=%r\n"
+                        % (list(extensions), list(favorites)))
             xdg["GSETTINGS_BACKEND"] = "keyfile"
         self.env = {"DBUS_SESSION_BUS_ADDRESS": ws.session_bus(test, ws.env(**xdg)),
                     "XDG_SESSION_TYPE": "wayland"}
@@ -362,10 +384,10 @@ class GnomeShell(SessionBus):
         """Whether the menu of the tray item `item` is open."""
         return self.eval("Main.panel.statusArea[%s].menu.isOpen" % json.dumps(item))
 
-    def click(self, actor):
-        """Clicks the middle of the shell's `actor` (a JavaScript expression) with the primary
-        button of a virtual pointer, as a user's click; False when there is no such actor
-        showing."""
+    def click(self, actor, button="BUTTON_PRIMARY"):
+        """Clicks the middle of the shell's `actor` (a JavaScript expression) with `button` (a
+        name of Clutter's, the primary one by default) of a virtual pointer, as a user's click;
+        False when there is no such actor showing."""
         target = self.eval(
             "(() => { const a = %s; if (!a || !a.mapped) return null; "
             "const [x, y] = a.get_transformed_position(); const [w, h] = a.get_transformed_size(); "
@@ -386,9 +408,26 @@ class GnomeShell(SessionBus):
             return False
         for state in ("PRESSED", "RELEASED"):
             self.eval("global._qmPointer.notify_button(imports.gi.GLib.get_monotonic_time(), "
-                      "imports.gi.Clutter.BUTTON_PRIMARY, imports.gi.Clutter.ButtonState.%s); true"
-                      % state)
+                      "imports.gi.Clutter.%s, imports.gi.Clutter.ButtonState.%s); true"
+                      % (button, state))
         return True
+
+    def ready(self):
+        """Whether the shell has finished starting (its start-up animation included), so that
+        it takes clicks."""
+        return self.eval("!Main.layoutManager._startingUp")
+
+    def dash_icon(self, app_id):
+        """The dash's icon of the application `app_id`, as a JavaScript expression."""
+        return ("Main.overview.dash._box.get_children().map(c => c.child).find(c => c && c.app "
+                "&& c.app.get_id() === %s)" % json.dumps(app_id + ".desktop"))
+
+    def app_menu_item(self, app_id, label):
+        """The entry `label` of the menu of the dash's icon of `app_id` (once it has been
+        opened), as a JavaScript expression."""
+        return ("%s?._menu?._getMenuItems().flatMap(i => i._getMenuItems ? i._getMenuItems() "
+                ": [i]).find(i => i.label && i.label.text === %s && i.visible)"
+                % (self.dash_icon(app_id), json.dumps(label)))
 
     def tray_icon(self, item):
         """The top bar's button of the tray item `item`, as a JavaScript expression."""
@@ -400,16 +439,135 @@ class GnomeShell(SessionBus):
                 "i.label.text === %s)" % (json.dumps(item), json.dumps(label)))
 
     def startup_sequences(self):
-        """The ids of the startup sequences the shell shows (its busy pointer, for Wayland
-        launches their activation tokens)."""
+        """The ids of the startup sequences the shell shows as running (its busy pointer, for
+        Wayland launches their activation tokens). A completed one is dropped from the shell's
+        list only when it next looks (once a second)."""
         return self.eval("imports.gi.Shell.WindowTracker.get_default().get_startup_sequences()"
-                         ".map(s => s.get_id())")
+                         ".filter(s => !s.get_completed()).map(s => s.get_id())")
 
     def windows(self):
         """[title, id of the application the shell counts it to] of every window."""
         return self.eval("global.display.list_all_windows().map(w => [w.get_title(), "
                          "imports.gi.Shell.WindowTracker.get_default().get_window_app(w)"
                          ".get_id()])")
+
+
+# A session bus that the user running sway and the user running the tests may both use.
+SHARED_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <policy context="default"><allow user="*"/></policy>
+</busconfig>
+"""
+# One output, and the bar on top with its tray, which is a StatusNotifier watcher and host:
+# with one item, the item's icon is at the bar's right end.
+SWAY_SIZE = (1024, 768)
+SWAY_BAR = 30
+SWAY_CONFIG = """output HEADLESS-1 resolution %dx%d
+bar {
+  position top
+  height %d
+}
+""" % (SWAY_SIZE + (SWAY_BAR,))
+VIRTUAL_POINTER = os.path.join(harness.BUILD, "tests", "virtual_pointer")
+# Linux input codes of the buttons.
+BUTTONS = {"left": 272, "right": 273, "middle": 274}
+
+
+class Sway(SessionBus):
+    """sway headless (Wayland, no input devices), with swaybar and its tray. sway refuses to
+    run as root, so it runs as user nobody in a directory of its own, on a session bus that
+    both users may use. `self.env`: what a program needs to run on it."""
+
+    def __init__(self, test, ws):
+        self.dir = tempfile.mkdtemp(prefix="qm-sway-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        runtime = os.path.join(self.dir, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        with open(os.path.join(self.dir, "config"), "w") as f:
+            f.write(SWAY_CONFIG)
+        for path in (self.dir, runtime):
+            os.chown(path, harness.NOBODY, harness.NOBODY)
+        conf = ws.path("shared-bus.conf")
+        with open(conf, "w") as f:
+            f.write(SHARED_BUS)
+        daemon = subprocess.Popen(["dbus-daemon", "--config-file", conf, "--nofork",
+                                   "--print-address=1"], stdout=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True,
+                                  start_new_session=True, env=ws.env())
+        test.addCleanup(harness.stop_group, daemon)
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": daemon.stdout.readline().strip(),
+                    "XDG_SESSION_TYPE": "wayland"}
+        env = dict(self.env, PATH=os.environ["PATH"], HOME=self.dir, XDG_RUNTIME_DIR=runtime,
+                   WLR_BACKENDS="headless", WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
+        log = open(ws.path("sway.log"), "w")
+        sway = subprocess.Popen(["setpriv", "--reuid=%d" % harness.NOBODY,
+                                 "--regid=%d" % harness.NOBODY, "--clear-groups", "sway", "-c",
+                                 os.path.join(self.dir, "config")],
+                                env=env, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+        test.addCleanup(harness.stop_group, sway)
+        sockets = lambda: [n for n in os.listdir(runtime) if n.startswith("wayland-") and
+                           not n.endswith(".lock")]
+        if not harness.wait_for(lambda: sockets() and self.owner("org.kde.StatusNotifierWatcher"),
+                                30, 0.1):
+            raise RuntimeError("sway or its bar did not start: " + harness.read(ws.path("sway.log")))
+        self.env["WAYLAND_DISPLAY"] = os.path.join(runtime, sockets()[0])
+        # A mouse, there from the start as a user's is: the bar has a pointer long before the
+        # item shows.
+        self.pointer = subprocess.Popen([VIRTUAL_POINTER, *map(str, SWAY_SIZE)],
+                                        env=dict(os.environ, **self.env), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        test.addCleanup(harness.stop, self.pointer)
+        if self.pointer.stdout.readline().strip() != "ready":
+            raise RuntimeError("no virtual pointer on sway")
+
+    def click_tray(self, button):
+        """Clicks `button` ("left", "right", "middle") on the icon at the bar's right end."""
+        x, y = SWAY_SIZE[0] - SWAY_BAR // 2, SWAY_BAR // 2
+        self.pointer.stdin.write("%d %d %d\n" % (x, y, BUTTONS[button]))
+        self.pointer.stdin.flush()
+        return self.pointer.stdout.readline().strip() == "done"
+
+    def tray_items(self):
+        """The items registered with the bar's tray."""
+        done = self.bus_call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                             "org.freedesktop.DBus.Properties.Get",
+                             "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
+        return re.findall(r"'([^']*)'", done.stdout)
+
+
+class Weston(SessionBus):
+    """weston headless (Wayland), whose seat has no keyboard and no pointer, with its desktop
+    shell; a session bus of its own. `self.env`: what a program needs to run on it."""
+
+    SOCKET = "wayland-qm"
+
+    def __init__(self, test, ws):
+        os.chmod(ws.tmp, 0o700)  # the runtime directory, which holds the Wayland socket
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": ws.session_bus(test, ws.env()),
+                    "XDG_SESSION_TYPE": "wayland"}
+        log = open(ws.path("weston.log"), "w")
+        weston = subprocess.Popen(["weston", "--backend=headless-backend.so",
+                                   "--socket=" + self.SOCKET],
+                                  env=ws.env(**self.env), stdin=subprocess.DEVNULL, stdout=log,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+        test.addCleanup(harness.stop_group, weston)
+        self.env["WAYLAND_DISPLAY"] = os.path.join(ws.tmp, self.SOCKET)
+        if not harness.wait_for(lambda: os.path.exists(self.env["WAYLAND_DISPLAY"]), 30, 0.05):
+            raise RuntimeError("weston did not start: " + harness.read(ws.path("weston.log")))
+
+
+def have_weston():
+    return bool(shutil.which("weston"))
+
+
+def have_sway():
+    return all(shutil.which(t) for t in ("sway", "swaybar", "setpriv")) and \
+        os.geteuid() == 0 and os.path.exists(VIRTUAL_POINTER)
 
 
 def have_gnome_shell():

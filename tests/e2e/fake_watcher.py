@@ -1,6 +1,7 @@
 """A tray's StatusNotifier watcher on the session bus, with a host registered: prints "ready"
 once it owns org.kde.StatusNotifierWatcher, then "registered SENDER SERVICE" for each
-indicator that registers. Runs until killed."""
+indicator that registers. Given "refuse", it answers each registration with an error instead
+and prints "refused SENDER SERVICE". Runs until killed."""
 
 import sys
 
@@ -22,9 +23,14 @@ XML = """
 </node>
 """
 items = []
+REFUSE = sys.argv[1:] == ["refuse"]
 
 
 def on_call(connection, sender, path, interface, method, parameters, invocation):
+    if method == "RegisterStatusNotifierItem" and REFUSE:
+        print("refused", sender, parameters.unpack()[0], flush=True)
+        invocation.return_dbus_error("org.kde.StatusNotifierWatcher.Error.Refused", "no room")
+        return
     if method == "RegisterStatusNotifierItem":
         service = parameters.unpack()[0]
         items.append(service)

@@ -11,21 +11,22 @@ import time
 import unittest
 
 import harness
-from desktop import (APP_ID, APPINDICATOR_EXTENSION, Desktop, GnomeShell, Xfce,
-                     have_appindicator_extension, have_gnome_shell, have_xfce, startup_id)
+from desktop import (APP_ID, APPINDICATOR_EXTENSION, INDICATOR_PATH, Desktop, GnomeShell, Sway,
+                     Weston, Xfce, have_appindicator_extension, have_gnome_shell, have_sway,
+                     have_weston, have_xfce, startup_id)
 from harness import INSTALL_PYTHON, Workspace, alive, gone, read, wait_for
 from test_launcher import LauncherRun, places
 
 ARTIFACTS = os.path.join(harness.BUILD, "test-artifacts")
-# The program of a desktop entry the shell launches: records the token and startup id it was
-# given, then runs the launcher with the environment in launch.env (its standard streams into
-# files of their own).
+# The program of a desktop entry the shell launches, and of its session-bus service: records
+# the token and startup id it was given, then runs the launcher with its arguments and the
+# environment in launch.env (its standard streams into files of their own).
 LAUNCH_WRAPPER = """#!/bin/sh
 printf '%s\\n' "${{XDG_ACTIVATION_TOKEN-}}" > '{dir}/launcher.token'
 printf '%s\\n' "${{DESKTOP_STARTUP_ID-}}" > '{dir}/launcher.startup'
 . '{dir}/launch.env'
 echo $$ > '{dir}/launcher.pid'
-exec "$QM_LAUNCHER" > '{dir}/launcher.out' 2> '{dir}/launcher.err'
+exec "$QM_LAUNCHER" "$@" > '{dir}/launcher.out' 2> '{dir}/launcher.err'
 """
 # Enough launches for a start-up race that one start in a few dozen loses to show.
 LAUNCHES_IN_A_ROW = 40
@@ -134,6 +135,44 @@ class DesktopTest(unittest.TestCase):
         out, err, rc = run.finish()
         self.assertEqual((out, err, rc), ("", "", 0))
         self.assertFalse(alive(pid))
+
+    def test_a_host_that_asks_for_the_menu_gets_it_where_it_asks(self):
+        # A host without a menu of its own asks the item for its menu at the pointer.
+        self.desktop.fake_watcher(Workspace(self))
+        run = self.launch()
+        first = self.opened(run)
+        self.assertTrue(first)
+        self.assertTrue(wait_for(self.desktop.indicator_exported), "no indicator")
+        before = set(self.desktop.visible_windows("."))
+        done = self.desktop.item_call("ContextMenu", "300", "200")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The menu's window, and no 1x1 helper window that a popup's grab may use.
+        menu = lambda: [self.desktop.geometry(w) for w in
+                        set(self.desktop.visible_windows(".")) - before
+                        if self.desktop.geometry(w)[2] > 20]
+        self.assertTrue(wait_for(menu, 10), "no menu")
+        x, y, width, height = menu()[0]
+        self.assertTrue(x <= 300 < x + width and y <= 200 < y + height, menu())
+        self.assertEqual(self.desktop.run("xdotool", "key", "Down", "Return").returncode, 0)
+        self.assertEqual(self.opened(run, 2), first * 2)
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
+
+    def test_a_tray_that_refuses_the_indicator_is_no_fault_and_the_next_one_gets_it(self):
+        watcher, refused = self.desktop.fake_watcher(Workspace(self), "refuse")
+        run = self.launch()
+        self.assertTrue(self.opened(run))
+        launcher = self.desktop.owner(APP_ID)
+        self.assertTrue(wait_for(lambda: any(r.split()[1] == launcher for r in refused())),
+                        refused())
+        harness.stop(watcher)
+        watcher, registered = self.desktop.fake_watcher(Workspace(self))
+        self.assertTrue(wait_for(lambda: any(r.split()[1] == launcher for r in registered())),
+                        registered())
+        self.assertTrue(wait_for(self.desktop.indicator_exported))
+        # Nothing on standard error for the refusal.
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
 
     def test_every_launch_with_a_tray_there_registers_its_indicator_quietly(self):
         # As at every login with a tray: the watcher is there before the launcher starts, so
@@ -457,15 +496,18 @@ class XfceTest(DesktopTest):
         button = wait_for(self.xfce.tray_button, 20, 0.2)
         self.assertTrue(button, "no tray on the panel")
         self.assertGreater(self.desktop.colours(button), 8)
-        # ... and a click on it shows the menu it read from the launcher: its first entry
-        # opens the page, its last quits.
-        self.assertTrue(self.xfce.tray_choose(["Down", "Return"]), "no menu")
+        # ... a primary click on it is the item's own action (the page), and a secondary one
+        # shows the menu it read from the launcher: its first entry opens the page, its last
+        # quits.
+        self.assertTrue(self.xfce.tray_click(1))
         self.assertTrue(self.opened(run, 2))
+        self.assertTrue(self.xfce.tray_choose(["Down", "Return"]), "no menu")
+        self.assertTrue(self.opened(run, 3))
         pid = run.server_pid()
         self.assertTrue(self.xfce.tray_choose(["Up", "Return"]), "no menu")
         self.assertEqual(run.finish(), ("", "", 0))
         self.assertFalse(alive(pid))
-        self.assertEqual(len(read(run.record).splitlines()), 2)
+        self.assertEqual(len(read(run.record).splitlines()), 3)
 
     @harness.requires_namespace
     def test_the_alert_in_its_frame_and_on_the_task_list(self):
@@ -493,24 +535,111 @@ class GnomeShellTest(unittest.TestCase):
 
     def setUp(self):
         ws = Workspace(self)
-        # The desktop entry, where the shell finds it: what it groups the windows under.
-        applications = ws.path("share", "applications")
-        os.makedirs(applications)
-        with open(os.path.join(applications, APP_ID + ".desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Quillmere\nExec=%s\n"
-                    "Icon=quillmere\nDBusActivatable=true\n" % ws.bundle())
-        # An entry the shell launches as a click on it does: its program records what it was
-        # given and starts the launcher with the environment a test writes into launch.env.
+        # The program of the entries the shell launches as a click on them does: it records
+        # what it was given and starts the launcher with the environment a test writes into
+        # launch.env.
         self.launched = ws.path("launched")
         os.makedirs(self.launched)
         wrapper = os.path.join(self.launched, "launch.sh")
         with open(wrapper, "w") as f:
             f.write(LAUNCH_WRAPPER.format(dir=self.launched))
         os.chmod(wrapper, 0o755)
+        # The desktop entry, where the shell finds it: what it groups the windows under, and
+        # what it starts on the session bus, as the installed entry and service are.
+        applications = ws.path("share", "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, APP_ID + ".desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Quillmere\nExec=%s\n"
+                    "Icon=quillmere\nStartupNotify=true\nDBusActivatable=true\n"
+                    "Actions=open;quit;\n\n[Desktop Action open]\nName=Open Quillmere\n"
+                    "Exec=%s\n\n[Desktop Action quit]\nName=Quit Quillmere\n"
+                    "Exec=gapplication action %s quit\n" % (wrapper, wrapper, APP_ID))
+        services = ws.path("share", "dbus-1", "services")
+        os.makedirs(services)
+        with open(os.path.join(services, APP_ID + ".service"), "w") as f:
+            f.write("[D-BUS Service]\nName=%s\nExec=%s --gapplication-service\n"
+                    % (APP_ID, wrapper))
         with open(os.path.join(applications, "qm-launch.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Launch\nExec=%s\n"
                     "StartupNotify=true\n" % wrapper)
-        self.shell = GnomeShell(self, ws, ws.path("share") + ":/usr/share")
+        self.shell = GnomeShell(self, ws, ws.path("share") + ":/usr/share",
+                                favorites=[APP_ID + ".desktop"])
+
+    def launch_with(self, launcher, **env):
+        """Makes the shell's launches run `launcher` with `env` and a private home; returns
+        the workspace."""
+        ws = Workspace(self)
+        env = dict(env, HOME=ws.home, TMPDIR=ws.tmp,
+                   WAYLAND_DISPLAY=self.shell.env["WAYLAND_DISPLAY"], QM_LAUNCHER=launcher)
+        with open(os.path.join(self.launched, "launch.env"), "w") as f:
+            f.write("".join("export %s=%s\n" % (k, shlex.quote(v)) for k, v in env.items()))
+        return ws
+
+    def launched_pid(self):
+        """The pid of the launcher the shell launched last, once it has been launched."""
+        return int(wait_for(lambda: read(os.path.join(self.launched, "launcher.pid"))) or 0)
+
+    def show_overview(self):
+        """The overview, as the Activities button or the Super key shows it, once it takes
+        clicks."""
+        self.shell.eval("Main.overview.show(); true")
+        return wait_for(lambda: self.shell.eval("Main.overview.visible && "
+                                                "!Main.overview.animationInProgress"), 10)
+
+    @harness.requires_namespace
+    def test_the_shells_own_menus_work_after_open_quillmere_and_so_does_the_alert(self):
+        # As a user clicks: the entry in the dash starts the launcher (the page), then from
+        # the entry's menu "Open Quillmere" and the shell's own "New Window" (the page each
+        # time), then the application grid; once the launcher has quit, a start that finds no
+        # Python shows its alert.
+        record, xdg = Workspace(self).url_handler()
+        ws = self.launch_with(Workspace(self).bundle(harness.FAKE_SERVER), QM_SCENARIO="noise",
+                              QM_PIDFILE=Workspace(self).path("server.pid"), **xdg)
+        self.assertTrue(wait_for(self.shell.ready, 30), "the shell did not finish starting")
+        icon = self.shell.dash_icon(APP_ID)
+        self.assertTrue(self.show_overview())
+        self.assertTrue(self.shell.click(icon), "no icon in the dash")
+        self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
+        pid = self.launched_pid()
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
+        for pages, label in enumerate(("Open Quillmere", "New Window"), 2):
+            self.assertTrue(self.show_overview(), label)
+            self.assertTrue(self.shell.click(icon, "BUTTON_SECONDARY"), label)
+            self.assertTrue(wait_for(lambda: self.shell.click(
+                self.shell.app_menu_item(APP_ID, label)), 5), "no menu item %r" % label)
+            self.assertTrue(wait_for(lambda: len(read(record).splitlines()) >= pages, 10),
+                            "%r opened no page" % label)
+        self.assertEqual(len(read(record).splitlines()), 3)
+        self.assertTrue(self.show_overview())
+        self.assertTrue(self.shell.click("Main.overview.dash.showAppsButton"))
+        self.assertTrue(wait_for(lambda: self.shell.eval(
+            "Main.overview.dash.showAppsButton.checked && "
+            "Main.overview._overview._controls._appDisplay.visible"), 10),
+            "the application grid did not open")
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(pid)))
+        self.assertEqual(read(os.path.join(self.launched, "launcher.err")), "")
+
+        # The next start finds no Python, and shows its alert: a window of the entry.
+        alone = Workspace(self)
+        script = alone.path("no-python.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nexec %s \"$@\"\n" % shlex.join(
+                harness.in_namespace(places(alone), [alone.bundle()])))
+        os.chmod(script, 0o755)
+        os.remove(os.path.join(self.launched, "launcher.pid"))
+        self.launch_with(script)
+        self.assertTrue(self.show_overview())
+        self.assertTrue(self.shell.click(icon), "no icon in the dash")
+        pid = self.launched_pid()
+        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
+        self.assertTrue(wait_for(lambda: ["Quillmere", APP_ID + ".desktop"] in
+                                 (self.shell.windows() or [])), self.shell.windows())
+        # The shell is still there, and the launcher still has its display.
+        self.assertEqual(self.shell.eval("1 + 1"), 2)
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(pid)))
+        self.assertEqual(read(os.path.join(self.launched, "launcher.err")), "")
 
     def test_without_a_tray_the_launcher_makes_no_indicator_and_logs_nothing(self):
         record, xdg = Workspace(self).url_handler()
@@ -527,32 +656,54 @@ class GnomeShellTest(unittest.TestCase):
         self.assertEqual(run.finish(), ("", "", 0))
 
     def test_a_launch_from_the_shell_ends_its_activation_and_the_browser_gets_its_own(self):
-        ws = Workspace(self)
+        # As a click launches them, with the time of the click: the entry that runs its
+        # program (given the sequence in its environment), and the launcher's own entry, which
+        # the session bus starts (given it with the activation). A launch without a time would
+        # be left to the shell's timeout at once.
+        for entry in ("qm-launch.desktop", APP_ID + ".desktop"):
+            with self.subTest(entry=entry):
+                self.a_launch_from_the_shell_ends_its_activation(entry)
+
+    def a_launch_from_the_shell_ends_its_activation(self, entry):
         record, xdg = Workspace(self).url_handler()
-        pidfile = ws.path("server.pid")
-        env = dict(xdg, HOME=ws.home, TMPDIR=ws.tmp, QM_SCENARIO="gated", QM_PIDFILE=pidfile,
-                   QM_ARGSFILE=ws.path("server.args"),
-                   WAYLAND_DISPLAY=self.shell.env["WAYLAND_DISPLAY"],
-                   QM_LAUNCHER=ws.bundle(harness.FAKE_SERVER))
-        with open(os.path.join(self.launched, "launch.env"), "w") as f:
-            f.write("".join("export %s=%s\n" % (k, shlex.quote(v)) for k, v in env.items()))
+        pidfile = Workspace(self).path("server.pid")
+        self.launch_with(Workspace(self).bundle(harness.FAKE_SERVER), QM_SCENARIO="gated",
+                         QM_PIDFILE=pidfile, **xdg)
+        for kind in ("pid", "token", "startup"):
+            path = os.path.join(self.launched, "launcher." + kind)
+            if os.path.exists(path):
+                os.remove(path)
+        before = set(self.shell.startup_sequences() or [])
         self.assertTrue(self.shell.eval(
-            "imports.gi.Shell.AppSystem.get_default().lookup_app('qm-launch.desktop')"
-            ".launch(0, -1, imports.gi.Shell.AppLaunchGpu.DEFAULT)"))
-        pid = int(wait_for(lambda: read(os.path.join(self.launched, "launcher.pid"))) or 0)
+            "imports.gi.Shell.AppSystem.get_default().lookup_app(%s).launch("
+            "global.display.get_current_time_roundtrip(), -1, "
+            "imports.gi.Shell.AppLaunchGpu.DEFAULT)"
+            % json.dumps(entry)))
+        pid = self.launched_pid()
         self.assertTrue(pid)
-        self.addCleanup(lambda: alive(pid) and os.kill(pid, signal.SIGKILL))
-        given = [read(os.path.join(self.launched, "launcher." + kind)).strip()
-                 for kind in ("token", "startup")]
-        launch = given[0] or given[1]
-        self.assertTrue(launch, "the shell gave no activation token or startup id")
+        try:
+            self.the_launch_ends_with_the_page(entry, pid, before, pidfile, record)
+        finally:
+            # The next launch starts a launcher of its own.
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+                wait_for(lambda: not alive(pid))
+
+    def the_launch_ends_with_the_page(self, entry, pid, before, pidfile, record):
         # The shell shows the launch as started until the page opens (the server announces
         # only once the gate is opened)...
         self.assertTrue(wait_for(lambda: read(pidfile)), "the server did not start")
-        self.assertIn(launch, self.shell.startup_sequences())
+        launches = set(self.shell.startup_sequences() or []) - before
+        self.assertEqual(len(launches), 1, launches)
+        launch = launches.pop()
+        given = [read(os.path.join(self.launched, "launcher." + kind)).strip()
+                 for kind in ("token", "startup")]
+        if entry == "qm-launch.desktop":
+            self.assertIn(launch, given, "the shell gave no activation token or startup id")
         open(pidfile + ".go", "w").close()
         self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
-        # ... and then no more: ended by the launcher, not left to the shell's timeout.
+        # ... and then no more: ended by the launcher, not left to the shell's timeout (15 s;
+        # the shell looks at its sequences once a second).
         self.assertTrue(wait_for(lambda: launch not in (self.shell.startup_sequences() or
                                                         [launch]), 5),
                         self.shell.startup_sequences())
@@ -623,6 +774,61 @@ class GnomeShellTrayTest(unittest.TestCase):
         self.assertEqual(len(read(record).splitlines()), 2)
         # Gone from the top bar with the launcher.
         self.assertTrue(wait_for(lambda: not ours()), self.shell.tray_items())
+
+
+
+@unittest.skipUnless(have_sway(), "sway, swaybar or setpriv is not installed, or the tests do "
+                     "not run as root (sway runs here as user nobody)")
+class SwayTest(unittest.TestCase):
+    """sway (headless, Wayland, without a keyboard; a virtual pointer for the clicks) and
+    swaybar, whose tray is a StatusNotifier watcher and a host that shows no menu of an
+    item's."""
+
+    def setUp(self):
+        self.sway = Sway(self, Workspace(self))
+
+    def test_the_bars_clicks_open_the_page_and_nothing_is_logged(self):
+        record, xdg = Workspace(self).url_handler()
+        run = LauncherRun(self, "noise", extra_env=dict(xdg, **self.sway.env))
+        self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
+        launcher = self.sway.owner(APP_ID)
+        self.assertTrue(wait_for(lambda: any(launcher in i for i in self.sway.tray_items())),
+                        self.sway.tray_items())
+        # The bar sends a click by what the item says it is: a primary click to Activate only
+        # to an item that is not a menu only, else every click to ContextMenu, and it has no
+        # menu of an item's to show. Its primary button opens the page; the middle one does
+        # nothing; the secondary one asks for the menu, which cannot be placed on Wayland: the
+        # page again.
+        said = self.sway.bus_call(launcher, INDICATOR_PATH, "org.freedesktop.DBus.Properties.Get",
+                                  "org.kde.StatusNotifierItem", "ItemIsMenu")
+        self.assertEqual(said.stdout.strip(), "(<false>,)")
+        for button, pages in (("left", 2), ("middle", 2), ("right", 3)):
+            self.assertTrue(self.sway.click_tray(button), button)
+            self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == pages), button)
+        run.process.send_signal(signal.SIGTERM)
+        # Nothing on standard error, also without a keyboard on the seat.
+        self.assertEqual(run.finish(), ("", "", 0))
+        self.assertEqual(len(read(record).splitlines()), 3)
+
+
+@unittest.skipUnless(have_weston(), "weston is not installed")
+class WestonTest(unittest.TestCase):
+    """weston (headless, Wayland), a compositor whose seat has neither keyboard nor pointer."""
+
+    def setUp(self):
+        self.weston = Weston(self, Workspace(self))
+
+    def test_without_a_keyboard_on_the_seat_the_launcher_logs_nothing(self):
+        record, xdg = Workspace(self).url_handler()
+        run = LauncherRun(self, "noise", extra_env=dict(xdg, **self.weston.env))
+        self.assertTrue(wait_for(lambda: read(record)), "the page was not opened")
+        done = self.weston.bus_call(APP_ID, "/local/quillmere/Quillmere",
+                                    "org.freedesktop.Application.ActivateAction", "open", "@av []",
+                                    "@a{sv} {}")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(wait_for(lambda: len(read(record).splitlines()) == 2))
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), ("", "", 0))
 
 
 if __name__ == "__main__":

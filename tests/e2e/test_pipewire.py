@@ -16,8 +16,8 @@ import unittest
 import wave
 
 import harness
-from test_pulse import (FAULT_TOOL, SILENCE_BOUND, UNAVAILABLE, PipeWireServer, PulseTestCase,
-                        carries, have_pipewire, heard, never_heard, pid_of, tone)
+from test_pulse import (FAULT_TOOL, SILENCE_BOUND, TONE_STREAMS, UNAVAILABLE, PipeWireServer,
+                        PulseTestCase, carries, have_pipewire, heard, never_heard, pid_of, tone)
 
 # The application name of the recorder whose mute `saved` turns to tell when WirePlumber has
 # written its state.
@@ -152,9 +152,12 @@ def sentinel_mute(server):
 
 
 def remembered_output(server, program):
-    """The output WirePlumber remembers for the streams of `program`, or None."""
+    """The output WirePlumber remembers for the streams of `program`, or None. `program` is an
+    application name, or the key WirePlumber files a program's streams under (it takes a media
+    role before the name: "media.role:Music" for pw-play)."""
     memory = routing_memory(server)
-    value = memory.get("Output/Audio:application.name:%s:target" % program)
+    key = program if ":" in program else "application.name:" + program
+    value = memory.get("Output/Audio:%s:target" % key)
     return json.loads(value) if value and value.startswith('"') else value
 
 
@@ -300,12 +303,65 @@ class PipeWireTapTest(PulseTestCase):
         streams = self.streams_of(app.pid)
         return bool(streams) and all(self.server.sink_inputs().get(s) == index for s in streams)
 
-    def pin(self, app, sink="other"):
-        """Moves the app to `sink` as a user would, and waits until WirePlumber remembers it."""
+    def pin(self, app, sink="other", program="tone_streams"):
+        """Moves the app to `sink` as a user would, and waits until WirePlumber remembers it
+        for `program` (WirePlumber writes its memory a second after a change)."""
         self.assertTrue(harness.wait_for(lambda: self.move(app, sink), 10, 0.5))
         self.assertTrue(harness.wait_for(
-            lambda: remembered_output(self.server, "tone_streams") == sink, 10, 0.2),
+            lambda: remembered_output(self.server, program) == sink, 10, 0.2),
             routing_memory(self.server))
+
+    def test_a_capture_killed_while_read_leaves_the_programs_remembered_output(self):
+        # A program the user once moved to another output starts there again, from the session
+        # manager's memory. A capture of it killed while its device is read leaves that memory
+        # as it was, with no later run of earshot to put anything back: the program's next
+        # instance starts there too. A pulse client and a native one.
+        programs = {"pulse": ([TONE_STREAMS, "1", "440"], "tone_streams"),
+                    "native": (["pw-play", self.tone_file(440)], "media.role:Music")}
+        for kind, (argv, program) in programs.items():
+            with self.subTest(program=kind):
+                first = self.player(argv)
+                self.pin(first, program=program)
+                harness.stop(first)
+                app = self.player(argv)
+                self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 10),
+                                "not placed from the memory")
+                child, reply, rec = self.read_muted(app, "other.monitor")
+                self.saved()  # what WirePlumber saves while the device is read
+                child.kill()
+                child.wait()
+                harness.stop(rec)
+                self.saved()  # and what it saves once the run has gone
+                self.assertEqual(remembered_output(self.server, program), "other",
+                                 routing_memory(self.server))
+                harness.stop(app)
+                again = self.player(argv)
+                self.assertTrue(harness.wait_for(lambda: self.on(again, "other"), 10),
+                                "the next instance starts elsewhere")
+                harness.stop(again)
+                self.listing()  # the next run sweeps what the killed one left
+
+    def streams_of(self, pid):
+        """Also a native client's streams, which carry no PID the pulse server shows: the
+        pulse indices (object serials) of the stream nodes of its clients."""
+        streams = super().streams_of(pid)
+        if streams:
+            return streams
+        objects = self.server.dump()
+        clients = {o["id"] for o in objects if o["type"].endswith("Client") and
+                   o["info"]["props"].get("pipewire.sec.pid") == pid}
+        return [int(o["info"]["props"]["object.serial"]) for o in objects
+                if o["type"].endswith("Node") and
+                o["info"]["props"].get("media.class") == "Stream/Output/Audio" and
+                o["info"]["props"].get("client.id") in clients]
+
+    def player(self, argv):
+        """`argv` playing, once its stream is there (no earshot run looks for it)."""
+        child = self.server.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  stdin=subprocess.DEVNULL)
+        self.addCleanup(harness.stop, child)
+        self.assertTrue(harness.wait_for(lambda: self.streams_of(child.pid), 10), argv)
+        return child
 
     def muted(self):
         return any(v.startswith("quillmere.mute.") for v in targets(self.server).values())
@@ -498,7 +554,7 @@ class PipeWireTapTest(PulseTestCase):
             self.assert_nothing_left()
             self.assertEqual(targets(self.server), {})
 
-    def test_a_killed_earshot_leaves_nothing_and_the_app_plays_again_at_once(self):
+    def test_a_killed_earshot_leaves_only_its_device_and_the_app_plays_again_at_once(self):
         app = self.app(frequency=440)
         # SIGTERM is an orderly end: the app's target is given back too.
         child, reply, rec = self.read_muted(app, "speakers.monitor")
@@ -512,8 +568,11 @@ class PipeWireTapTest(PulseTestCase):
         child.kill()
         child.wait()
         killed = time.monotonic()
-        self.assertTrue(harness.wait_for(lambda: own_objects(self.server) == ([], 0), 1, 0.02),
-                        own_objects(self.server))
+        # All but the device's source goes with the run: that lingers for its reader (which
+        # hears silence) until the next run.
+        self.assertTrue(harness.wait_for(
+            lambda: own_objects(self.server)[0] == [reply["input"]], 1, 0.02),
+            own_objects(self.server))
         level, frequency = tone(self.server.record("speakers.monitor", 0.3))
         self.assertLess(time.monotonic() - killed, 1.5)
         self.assertGreater(level, 2000, "the app is not back on its output")
@@ -530,6 +589,7 @@ class PipeWireTapTest(PulseTestCase):
         self.end(child)
         harness.stop(rec)
         self.assertTrue(heard(self.server, "speakers.monitor", 440))
+        self.assert_nothing_left()
 
     def test_a_new_default_output_during_the_capture_leaves_the_app_in_it(self):
         app = self.app(frequency=440)
@@ -765,12 +825,17 @@ class PipeWireStoppedDaemonTest(PulseTestCase):
         self.daemon().send_signal(signal.SIGSTOP)
         self.addCleanup(self.daemon().send_signal, signal.SIGCONT)
 
-    def assert_left_nothing(self, app):
+    def assert_left_nothing(self, app, device=None):
+        """Nothing of the run is left once the daemon goes on, but the source of its capture
+        `device` where it had one: that lingers (its readers hear silence) when the run could
+        not remove it, until the next run removes it."""
         self.daemon().send_signal(signal.SIGCONT)
-        self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
-                        self.server.leftovers())
+        lingering = ["sources " + device] if device else []
+        self.assertTrue(harness.wait_for(
+            lambda: self.server.leftovers() in ([], lingering), 10), self.server.leftovers())
         self.assertTrue(harness.wait_for(
             lambda: app.pid in [pid_of(e) for e in self.listing()], 10, 0.2))
+        self.assertEqual(self.server.leftovers(), [])
 
     def test_a_run_started_while_the_daemon_is_stopped(self):
         app = self.app()
@@ -793,7 +858,7 @@ class PipeWireStoppedDaemonTest(PulseTestCase):
         child.stdin.close()
         self.assertEqual(child.wait(timeout=SILENCE_BOUND), 0)
         self.assertEqual((child.stdout.read(), child.stderr.read()), (b"", b""))
-        self.assert_left_nothing(app)
+        self.assert_left_nothing(app, reply["input"])
 
 
 def listener_has_peer(pid):

@@ -218,6 +218,60 @@ class PulseServer:
         return samples[0::2]
 
 
+class Recording:
+    """A recorder reading `device` into a file of its own, raw 16-bit stereo at RATE: parec,
+    or PipeWire's pw-record."""
+
+    FRAME = 4
+
+    def __init__(self, test, server, device, recorder="parec"):
+        handle, self.path = tempfile.mkstemp(prefix="reading-", suffix=".raw", dir=server.dir)
+        self.out = os.fdopen(handle, "wb")
+        test.addCleanup(self.out.close)
+        argv = {"parec": ["parec", "-d", device, "--raw", "--format=s16le", "--rate=%d" % RATE,
+                          "--channels=2", "--latency-msec=20"],
+                "pw-record": ["pw-record", "--target", device, "--format=s16",
+                              "--rate=%d" % RATE, "--channels=2", "-"]}[recorder]
+        self.process = server.start(argv, stdout=self.out, stderr=subprocess.DEVNULL,
+                                    stdin=subprocess.DEVNULL)
+        test.addCleanup(self.stop)
+
+    def size(self):
+        return os.path.getsize(self.path)
+
+    def left(self, start, end=None):
+        """The left channel of what was recorded from byte `start` on."""
+        with open(self.path, "rb") as f:
+            f.seek(start)
+            data = f.read() if end is None else f.read(end - start)
+        samples = array.array("h")
+        samples.frombytes(data[:len(data) // self.FRAME * self.FRAME])
+        return samples[0::2]
+
+    def carries(self, frequency):
+        """True when the last half second recorded is a loud tone of `frequency`."""
+        end = self.size() // self.FRAME * self.FRAME
+        level, measured = tone(self.left(max(0, end - RATE * self.FRAME // 2), end))
+        return level > 2000 and abs(measured - frequency) < frequency * 0.06
+
+    def running(self):
+        return self.process.poll() is None
+
+    def hears_sound_after_this(self, seconds=1.5, skip=0.3):
+        """Whether what the recorder takes from now on holds any sound: it records `seconds`
+        more (less when it ends, or when no data comes), and the first `skip` seconds are left
+        out, what the device carried before it went (the recorder's buffer)."""
+        start = self.size()
+        wanted = start + int(RATE * seconds) * self.FRAME
+        harness.wait_for(lambda: not self.running() or self.size() >= wanted,
+                         seconds + 2.0, 0.05)
+        level, _ = tone(self.left(start + int(RATE * skip) * self.FRAME))
+        return level >= SILENT
+
+    def stop(self):
+        harness.stop(self.process)
+
+
 def pulse_only(reason):
     """Skips a case on a server where earshot captures natively on PipeWire: it checks how the
     PulseAudio backend builds a capture (moved streams, modules), which has no counterpart
@@ -739,9 +793,11 @@ class CaptureTest(PulseTestCase):
         child.kill()
         child.wait()
         if self.server.native_pipewire:
-            # The capture's objects belong to earshot's connection: they go with it.
-            self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 5),
-                            self.server.leftovers())
+            # The capture's objects belong to earshot's connection and go with it, but for the
+            # capture device's source, which lingers, silent, for its readers' sake.
+            self.assertTrue(harness.wait_for(
+                lambda: self.server.leftovers() == ["sources " + reply["input"]], 5),
+                self.server.leftovers())
         else:
             # The killed run's modules stay until the next run sweeps them.
             self.assertEqual(len(self.server.our_modules()), 3)
@@ -753,6 +809,48 @@ class CaptureTest(PulseTestCase):
         label = "tone_streams (%d)" % app.pid
         self.assertTrue(harness.wait_for(
             lambda: label in [e["label"] for e in self.listing()], 10, 0.2))
+
+    def test_a_reader_left_on_the_device_hears_no_other_source_when_it_goes(self):
+        # The default source carries every app here (the output's monitor, as on a desktop
+        # without a microphone), and a bystander plays on that output: a reader the server
+        # handed to another source would hear it. The device's readers end instead (a pulse
+        # client's stream is killed), or, on PipeWire, hear silence while a killed run's
+        # device lingers until the next run.
+        default = self.server.pactl("get-default-source").strip()
+        self.addCleanup(self.server.pactl, "set-default-source", default)
+        self.server.pactl("set-default-source", "speakers.monitor")
+        app = self.app(frequency=440)
+        self.app(frequency=1000)
+        recorders = ["parec"] + (["pw-record"] if isinstance(self.server, PipeWireServer) else [])
+        for end in ("closed", "killed"):
+            for recorder in recorders:
+                with self.subTest(end=end, recorder=recorder):
+                    self.check_reader_at_the_end(app, end, recorder)
+
+    def check_reader_at_the_end(self, app, end, recorder):
+        child, reply = self.capture(self.key_of(app.pid))
+        reading = Recording(self, self.server, self.input_source(reply), recorder)
+        # The reader hears the app once the server has linked it to the device.
+        self.assertTrue(harness.wait_for(lambda: reading.carries(440), 10), recorder)
+        if end == "closed":
+            child.stdin.close()
+            self.assertEqual(child.wait(timeout=20), 0)
+        else:
+            child.kill()
+            child.wait()
+            if self.server.native_pipewire:
+                # Its device lingers, fed by nothing, and the reader hears silence.
+                self.assertFalse(reading.hears_sound_after_this(), "heard after the kill")
+                self.assertTrue(reading.running(), "ended before the next run")
+            # The next run, whatever it is, removes what the killed one left.
+            self.listing()
+        self.assertFalse(reading.hears_sound_after_this(), "heard after the device went")
+        if recorder == "parec":
+            self.assertTrue(harness.wait_for(lambda: not reading.running(), 5),
+                            "the reader goes on reading")
+        reading.stop()
+        self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
+                        self.server.leftovers())
 
     def test_the_pair_captures_with_its_own_backend(self):
         app = self.app()

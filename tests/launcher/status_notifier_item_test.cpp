@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,7 +48,8 @@ class TrayItem : public testing::Test {
   void SetUp() override {
     itemBus_ = connect(g_test_dbus_get_bus_address(bus_));
     hostBus_ = connect(g_test_dbus_get_bus_address(bus_));
-    ASSERT_TRUE(itemBus_ && hostBus_);
+    watcherBus_ = connect(g_test_dbus_get_bus_address(bus_));
+    ASSERT_TRUE(itemBus_ && hostBus_ && watcherBus_);
     static const GDBusInterfaceVTable watcher = {&TrayItem::onWatcherCall, nullptr, nullptr, {}};
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.kde.StatusNotifierWatcher'>"
@@ -55,12 +57,16 @@ class TrayItem : public testing::Test {
         "</interface></node>",
         nullptr);
     watcherObject_ = g_dbus_connection_register_object(
-        hostBus_, Item::kWatcherPath, node->interfaces[0], &watcher, this, nullptr, nullptr);
+        watcherBus_, Item::kWatcherPath, node->interfaces[0], &watcher, this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
+    // What would reach standard error, and the debug messages, which do not.
     warningHandler_ = g_log_set_handler(
-        nullptr, G_LOG_LEVEL_WARNING,
-        +[](const char*, GLogLevelFlags, const char* message, gpointer self) {
-          static_cast<TrayItem*>(self)->warnings_.emplace_back(message);
+        nullptr,
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL |
+                                    G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+        +[](const char*, GLogLevelFlags level, const char* message, gpointer self) {
+          auto* test = static_cast<TrayItem*>(self);
+          (level & G_LOG_LEVEL_DEBUG ? test->debug_ : test->warnings_).emplace_back(message);
         },
         this);
   }
@@ -69,9 +75,9 @@ class TrayItem : public testing::Test {
     item_.reset();
     g_log_remove_handler(nullptr, warningHandler_);
     if (held_) g_dbus_method_invocation_return_value(held_, nullptr);
-    g_dbus_connection_unregister_object(hostBus_, watcherObject_);
-    for (GDBusConnection* bus : {itemBus_, hostBus_}) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_dbus_connection_unregister_object(watcherBus_, watcherObject_);
+    for (GDBusConnection* bus : {itemBus_, hostBus_, watcherBus_}) {
+      if (!g_dbus_connection_is_closed(bus)) g_dbus_connection_close_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
     }
   }
@@ -105,15 +111,24 @@ class TrayItem : public testing::Test {
                  item_.reset();  // as a quit ends the application and the item with it
                }}};
     d.activate = [this] { ++activated_; };
+    if (showsMenu_) {
+      d.showMenu = [this](int x, int y) {
+        menusShown_.push_back(std::to_string(x) + "," + std::to_string(y));
+      };
+    }
     return d;
   }
 
   void makeItem() {
-    item_ = std::make_unique<Item>(itemBus_, g_dbus_connection_get_unique_name(hostBus_),
+    item_ = std::make_unique<Item>(itemBus_, g_dbus_connection_get_unique_name(watcherBus_),
                                    description());
   }
 
   Reply call(const char* path, const char* interface, const char* method, GVariant* parameters) {
+    return callFrom(hostBus_, path, interface, method, parameters);
+  }
+  Reply callFrom(GDBusConnection* from, const char* path, const char* interface, const char* method,
+                 GVariant* parameters) {
     Reply reply;
     bool done = false;
     struct Pending {
@@ -121,7 +136,7 @@ class TrayItem : public testing::Test {
       bool* done;
     } pending{&reply, &done};
     g_dbus_connection_call(
-        hostBus_, g_dbus_connection_get_unique_name(itemBus_), path, interface, method, parameters,
+        from, g_dbus_connection_get_unique_name(itemBus_), path, interface, method, parameters,
         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           auto* p = static_cast<Pending*>(data);
@@ -156,14 +171,18 @@ class TrayItem : public testing::Test {
   static GTestDBus* bus_;
   GDBusConnection* itemBus_ = nullptr;
   GDBusConnection* hostBus_ = nullptr;
+  GDBusConnection* watcherBus_ = nullptr;
   guint watcherObject_ = 0;
   guint warningHandler_ = 0;
   std::string watcherAnswer_ = "accept";
   GDBusMethodInvocation* held_ = nullptr;
   std::vector<std::string> registrations_;
   std::vector<std::string> warnings_;
+  std::vector<std::string> debug_;
   std::unique_ptr<Item> item_;
   int opened_ = 0, quit_ = 0, activated_ = 0;
+  bool showsMenu_ = false;
+  std::vector<std::string> menusShown_;
 };
 GTestDBus* TrayItem::bus_ = nullptr;
 
@@ -184,7 +203,8 @@ TEST_F(TrayItem, RegistersByItsBusNameWithTheWatcherAndShowsItsDescription) {
       {"Title", "(<'Test'>,)"},
       {"Status", "(<'Active'>,)"},
       {"Menu", "(<objectpath '/StatusNotifierItem/Menu'>,)"},
-      {"ItemIsMenu", "(<true>,)"},
+      // A primary click is Activate; the menu comes on a secondary one.
+      {"ItemIsMenu", "(<false>,)"},
       {"IconName", "(<''>,)"},
       {"IconPixmap", "(<[(2, 1, [byte 0xff, 0x01, 0x02, 0x03, 0x80, 0x04, 0x05, 0x06])]>,)"},
       {"AttentionIconPixmap", "(<@a(iiay) []>,)"},
@@ -220,6 +240,11 @@ TEST_F(TrayItem, MenuQueriesAsHostsAskThem) {
   const Case cases[] = {
       {"GetLayout", g_variant_new("(ii^as)", 0, -1, kAll), everything, ""},
       {"GetLayout", g_variant_new("(ii^as)", 0, 5, kAll), everything, ""},
+      // Any negative depth is every level, the most negative too (one less would overflow).
+      {"GetLayout", g_variant_new("(ii^as)", 0, INT_MIN, kAll), everything, ""},
+      {"GetLayout", g_variant_new("(ii^as)", 0, -7, kAll), everything, ""},
+      {"GetLayout", g_variant_new("(ii^as)", 3, INT_MIN, kAll),
+       "(1, (3, {'label': <'Quit__now'>}, []))", ""},
       {"GetLayout", g_variant_new("(ii^as)", 0, 0, kAll),
        "(1, (0, {'children-display': <'submenu'>}, []))", ""},
       {"GetLayout", g_variant_new("(ii^as)", 0, -1, labels),
@@ -244,7 +269,14 @@ TEST_F(TrayItem, MenuQueriesAsHostsAskThem) {
        ""},
       {"GetProperty", g_variant_new("(is)", 1, "label"), "(<'Open it'>,)", ""},
       {"GetProperty", g_variant_new("(is)", 2, "type"), "(<'separator'>,)", ""},
-      {"GetProperty", g_variant_new("(is)", 2, "label"), "",
+      // Properties at their default, which the layout leaves out, are answered with it.
+      {"GetProperty", g_variant_new("(is)", 1, "visible"), "(<true>,)", ""},
+      {"GetProperty", g_variant_new("(is)", 2, "enabled"), "(<true>,)", ""},
+      {"GetProperty", g_variant_new("(is)", 0, "visible"), "(<true>,)", ""},
+      {"GetProperty", g_variant_new("(is)", 1, "type"), "(<'standard'>,)", ""},
+      {"GetProperty", g_variant_new("(is)", 2, "label"), "(<''>,)", ""},
+      {"GetProperty", g_variant_new("(is)", 3, "toggle-state"), "(<-1>,)", ""},
+      {"GetProperty", g_variant_new("(is)", 1, "no-such-property"), "",
        "org.freedesktop.DBus.Error.InvalidArgs"},
       {"GetProperty", g_variant_new("(is)", 8, "label"), "",
        "org.freedesktop.DBus.Error.InvalidArgs"},
@@ -298,8 +330,6 @@ TEST_F(TrayItem, ClicksRunTheirCommandsAndNothingElseDoes) {
       {sni, "Activate", g_variant_new("(ii)", 10, 10), "", 0, 0, 1},
       {sni, "SecondaryActivate", g_variant_new("(ii)", 10, 10), "", 0, 0, 0},
       {sni, "Scroll", g_variant_new("(is)", 1, "vertical"), "", 0, 0, 0},
-      {sni, "ContextMenu", g_variant_new("(ii)", 10, 10), "org.freedesktop.DBus.Error.NotSupported",
-       0, 0, 0},
       // Last: it ends the item, from within its own handler.
       {dbusmenu, "Event", event(3, "clicked"), "", 0, 1, 0},
   };
@@ -323,6 +353,73 @@ TEST_F(TrayItem, ClicksRunTheirCommandsAndNothingElseDoes) {
             "org.freedesktop.DBus.Error.UnknownMethod");
 }
 
+TEST_F(TrayItem, TheClicksOfAHostWithoutAMenuOfItsOwnReachTheCommands) {
+  // As a bar without a menu of its own sends them: the primary button to Activate, the middle
+  // one to SecondaryActivate, the secondary one to ContextMenu, each with the pointer's place.
+  struct Case {
+    bool showsMenu;
+    const char* method;
+    int activated;
+    std::vector<std::string> menus;
+  };
+  const Case cases[] = {
+      {false, "Activate", 1, {}},         {false, "SecondaryActivate", 0, {}},
+      {false, "ContextMenu", 1, {}},      {true, "Activate", 1, {}},
+      {true, "SecondaryActivate", 0, {}}, {true, "ContextMenu", 0, {"1015,-3"}},
+  };
+  for (const Case& c : cases) {
+    showsMenu_ = c.showsMenu;
+    makeItem();
+    activated_ = 0;
+    menusShown_.clear();
+    const Reply reply = call(Item::kItemPath, "org.kde.StatusNotifierItem", c.method,
+                             g_variant_new("(ii)", 1015, -3));
+    EXPECT_EQ(reply.error, "") << c.method << c.showsMenu;
+    EXPECT_EQ(activated_, c.activated) << c.method << c.showsMenu;
+    EXPECT_EQ(menusShown_, c.menus) << c.method << c.showsMenu;
+    EXPECT_EQ(opened_ + quit_, 0);
+    item_.reset();
+  }
+}
+
+TEST_F(TrayItem, AWatcherThatRefusesOrGoesWithoutAnsweringIsNoFaultOfTheLaunchers) {
+  struct Case {
+    const char* answer;
+    // Ends the watcher's part, once it holds the call.
+    std::function<void()> then;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"refuse", [] {}, "GDBus.Error:org.test.Refused: no room"},
+      // The bus answers for a watcher that has gone.
+      {"hold",
+       [this] {
+         g_dbus_connection_close_sync(watcherBus_, nullptr, nullptr);
+         g_object_unref(held_);  // never to be answered
+         held_ = nullptr;
+       },
+       "GDBus.Error:org.freedesktop.DBus.Error.NoReply"},
+  };
+  for (const Case& c : cases) {
+    watcherAnswer_ = c.answer;
+    warnings_.clear();
+    debug_.clear();
+    makeItem();
+    iterateUntil([&] { return !registrations_.empty(); });
+    c.then();
+    // Reported somewhere: by then the item has heard the answer.
+    iterateUntil([&] { return !warnings_.empty() || !debug_.empty(); });
+    EXPECT_FALSE(item_->registered()) << c.answer;
+    EXPECT_EQ(warnings_, std::vector<std::string>{}) << c.answer;
+    ASSERT_EQ(debug_.size(), 1u) << c.answer;
+    EXPECT_EQ(debug_[0].rfind(std::string("the tray did not register the item: ") + c.reason, 0),
+              0u)
+        << debug_[0];
+    registrations_.clear();
+    item_.reset();
+  }
+}
+
 TEST_F(TrayItem, TheHostsActivationTokenReachesTheItemBeforeWhatItPrecedes) {
   // As KDE Plasma asks: the token, then Activate; the token, then a menu entry.
   std::vector<std::string> events;
@@ -330,7 +427,7 @@ TEST_F(TrayItem, TheHostsActivationTokenReachesTheItemBeforeWhatItPrecedes) {
   d.activationToken = [&](const std::string& token) { events.push_back("token " + token); };
   d.activate = [&] { events.push_back("activate"); };
   d.menu[0].activate = [&] { events.push_back("open"); };
-  item_ = std::make_unique<Item>(itemBus_, g_dbus_connection_get_unique_name(hostBus_), d);
+  item_ = std::make_unique<Item>(itemBus_, g_dbus_connection_get_unique_name(watcherBus_), d);
   const char* sni = "org.kde.StatusNotifierItem";
   for (const char* token : {"kwin-1_TIME5", ""}) {
     const Reply given =
@@ -349,16 +446,6 @@ TEST_F(TrayItem, TheHostsActivationTokenReachesTheItemBeforeWhatItPrecedes) {
             "org.freedesktop.DBus.Error.InvalidArgs");
   EXPECT_EQ(events.size(), 5u);
   EXPECT_TRUE(warnings_.empty());
-}
-
-TEST_F(TrayItem, ARefusedRegistrationIsReportedAndNotCounted) {
-  watcherAnswer_ = "refuse";
-  makeItem();
-  iterateUntil([&] { return !warnings_.empty(); });
-  EXPECT_FALSE(item_->registered());
-  EXPECT_EQ(warnings_,
-            std::vector<std::string>{
-                "the tray did not register the item: GDBus.Error:org.test.Refused: no room"});
 }
 
 TEST_F(TrayItem, AnItemDroppedBeforeTheWatcherAnswersIsLeftAlone) {
