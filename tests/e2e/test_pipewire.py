@@ -161,17 +161,22 @@ def remembered_output(server, program):
     return json.loads(value) if value and value.startswith('"') else value
 
 
-def wireplumber_version():
-    """(major, minor) of the installed WirePlumber; (0, 0) when it cannot be told."""
+def linked_version(program):
+    """(major, minor) of the library `program` (pipewire, wireplumber) says it is linked with;
+    (0, 0) when it cannot be told."""
     try:
-        out = subprocess.run(["wireplumber", "--version"], capture_output=True, text=True,
+        out = subprocess.run([program, "--version"], capture_output=True, text=True,
                              timeout=20).stdout
     except OSError:
         return (0, 0)
     for line in out.splitlines():
-        if line.startswith("Linked with libwireplumber "):
+        if line.startswith("Linked with lib"):
             return tuple(int(n) for n in line.split()[-1].split(".")[:2])
     return (0, 0)
+
+
+def wireplumber_version():
+    return linked_version("wireplumber")
 
 
 def write_tone(path, channels, frequency, amplitude, seconds=600, rate=44100):
@@ -554,6 +559,8 @@ class PipeWireTapTest(PipeWireTapCase):
         self.assert_nothing_left()
 
     @unittest.skipUnless(shutil.which("gst-launch-1.0"), "gstreamer1.0-tools is not installed")
+    @unittest.skipIf(linked_version("pipewire") >= (1, 0), "PipeWire 0.3 only: the pause of a "
+                     "stream left without a link is that generation's")
     def test_a_gstreamer_app_keeps_a_link_while_captures_end_as_their_reader_stops(self):
         # A GStreamer pipeline that keeps its own time (a live source, resampled) beside a pulse
         # bystander on the same output, captured again and again, each capture ended at once
