@@ -161,17 +161,22 @@ def remembered_output(server, program):
     return json.loads(value) if value and value.startswith('"') else value
 
 
-def wireplumber_version():
-    """(major, minor) of the installed WirePlumber; (0, 0) when it cannot be told."""
+def linked_version(program):
+    """(major, minor) of the library `program` (pipewire, wireplumber) says it is linked with;
+    (0, 0) when it cannot be told."""
     try:
-        out = subprocess.run(["wireplumber", "--version"], capture_output=True, text=True,
+        out = subprocess.run([program, "--version"], capture_output=True, text=True,
                              timeout=20).stdout
     except OSError:
         return (0, 0)
     for line in out.splitlines():
-        if line.startswith("Linked with libwireplumber "):
+        if line.startswith("Linked with lib"):
             return tuple(int(n) for n in line.split()[-1].split(".")[:2])
     return (0, 0)
+
+
+def wireplumber_version():
+    return linked_version("wireplumber")
 
 
 def write_tone(path, channels, frequency, amplitude, seconds=600, rate=44100):
@@ -191,7 +196,7 @@ def write_tone(path, channels, frequency, amplitude, seconds=600, rate=44100):
 
 
 @unittest.skipUnless(have_pipewire(), "pipewire, wireplumber and pipewire-pulse are not installed")
-class PipeWireTapTest(PulseTestCase):
+class PipeWireTapCase(PulseTestCase):
     """Each case has a server of its own, so that it starts from a session manager that
     remembers nothing."""
 
@@ -264,40 +269,6 @@ class PipeWireTapTest(PulseTestCase):
         self.assertTrue(harness.wait_for(lambda: own_objects(self.server) == ([], 0), 10),
                         own_objects(self.server))
 
-    def test_muted_on_its_output_only_while_the_capture_device_is_read(self):
-        # An app that follows the default output, and one the user put on another output.
-        for sink in ("speakers", "other"):
-            app = self.app(frequency=440)
-            if sink != "speakers":
-                self.assertTrue(harness.wait_for(lambda: self.move(app, sink), 10, 0.5))
-            output = sink + ".monitor"
-            self.assertTrue(heard(self.server, output, 440), "not on %s before" % sink)
-            self.saved()  # what WirePlumber saves of the stream and the move
-            memory = routing_memory(self.server)
-            self.assertEqual(remembered_output(self.server, "tone_streams"),
-                             "other" if sink == "other" else None)
-            before = stream_entries(self.server, [app.pid])
-            child, reply = self.capture(self.key_of(app.pid))
-            device = reply["input"]
-            # Unread, the app plays on its output as usual.
-            self.assertTrue(heard(self.server, output, 440))
-            for _ in range(2):
-                rec = self.reader(device)
-                self.assertTrue(self.silent(output), "plays on while read")
-                self.assertTrue(heard_at_once(self.server, device, 440))
-                harness.stop(rec)
-                self.assertTrue(heard(self.server, output, 440), "still muted unread")
-            rec = self.reader(device)
-            self.assertTrue(self.silent(output))
-            self.end(child)
-            harness.stop(rec)
-            self.assertTrue(heard(self.server, output, 440))
-            self.assert_nothing_left()
-            self.assertEqual(stream_entries(self.server, [app.pid]), before)
-            self.saved()
-            self.assertEqual(routing_memory(self.server), memory)
-            harness.stop(app)
-
     def on(self, app, sink):
         index = self.server.sink_index(sink)
         streams = self.streams_of(app.pid)
@@ -310,36 +281,6 @@ class PipeWireTapTest(PulseTestCase):
         self.assertTrue(harness.wait_for(
             lambda: remembered_output(self.server, program) == sink, 10, 0.2),
             routing_memory(self.server))
-
-    def test_a_capture_killed_while_read_leaves_the_programs_remembered_output(self):
-        # A program the user once moved to another output starts there again, from the session
-        # manager's memory. A capture of it killed while its device is read leaves that memory
-        # as it was, with no later run of earshot to put anything back: the program's next
-        # instance starts there too. A pulse client and a native one.
-        programs = {"pulse": ([TONE_STREAMS, "1", "440"], "tone_streams"),
-                    "native": (["pw-play", self.tone_file(440)], "media.role:Music")}
-        for kind, (argv, program) in programs.items():
-            with self.subTest(program=kind):
-                first = self.player(argv)
-                self.pin(first, program=program)
-                harness.stop(first)
-                app = self.player(argv)
-                self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 10),
-                                "not placed from the memory")
-                child, reply, rec = self.read_muted(app, "other.monitor")
-                self.saved()  # what WirePlumber saves while the device is read
-                child.kill()
-                child.wait()
-                harness.stop(rec)
-                self.saved()  # and what it saves once the run has gone
-                self.assertEqual(remembered_output(self.server, program), "other",
-                                 routing_memory(self.server))
-                harness.stop(app)
-                again = self.player(argv)
-                self.assertTrue(harness.wait_for(lambda: self.on(again, "other"), 10),
-                                "the next instance starts elsewhere")
-                harness.stop(again)
-                self.listing()  # the next run sweeps what the killed one left
 
     def streams_of(self, pid):
         """Also a native client's streams, which carry no PID the pulse server shows: the
@@ -366,107 +307,48 @@ class PipeWireTapTest(PulseTestCase):
     def muted(self):
         return any(v.startswith("quillmere.mute.") for v in targets(self.server).values())
 
-    def test_an_app_placed_by_the_session_managers_memory_goes_back_there(self):
-        first = self.app()
-        self.pin(first)
-        harness.stop(first)
-        # A new instance of the program: WirePlumber places it from its memory (0.4 through
-        # target.node, 0.5 through target.object naming the output's serial).
-        app = self.app()
-        self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 10))
-        entries = stream_entries(self.server, [app.pid])
-        self.assertTrue(entries, "placed without an entry in the metadata")
-        self.saved()
-        memory = routing_memory(self.server)
-        child, reply, rec = self.read_muted(app, "other.monitor")
-        self.saved()  # what WirePlumber saves while the device is read
-        self.end(child)
-        harness.stop(rec)
-        self.assertTrue(heard(self.server, "other.monitor", 440))
-        self.assertEqual(stream_entries(self.server, [app.pid]), entries)
-        self.saved()
-        self.assertEqual(routing_memory(self.server), memory)
-        # The program's next instance starts there too.
-        again = self.app(frequency=660)
-        self.assertTrue(harness.wait_for(lambda: self.on(again, "other"), 10))
+    def assert_heard_from_the_first_read(self, device, frequency, what=""):
+        """One recorder opened on `device` at once hears the tone within a tenth of a second
+        and carries it on."""
+        left = first_read(self.server, device)[0::2]
+        onset = next((i for i, v in enumerate(left) if abs(v) > 1000), len(left))
+        self.assertLess(onset, 44100 // 10, "%ssilent for the first %d frames" % (what, onset))
+        level, measured = tone(left[onset:])
+        self.assertGreater(level, 2000, what)
+        self.assertAlmostEqual(measured, frequency, delta=30, msg=what)
 
-    def test_two_captures_of_a_pinned_app_keep_its_target_when_the_first_ends_first(self):
-        # The first run gives the target back and drops its mute sink while the second still
-        # reads: the second may see the sink go before the target comes back.
-        app = self.app()
-        self.pin(app)
-        key = self.key_of(app.pid)
-        entries = stream_entries(self.server, [app.pid])
-        memory = routing_memory(self.server)
-        for round in range(ROUNDS):
-            first, one = self.capture(key)
-            second, two = self.capture(key)
-            readers = [self.reader(one["input"]), self.reader(two["input"])]
-            self.read_state(one["input"])
-            self.read_state(two["input"])
-            self.assertTrue(harness.wait_for(self.muted, 10), "round %d" % round)
-            self.end(first)
-            # The second still reads: it holds the app in its own mute sink.
-            self.assertTrue(harness.wait_for(self.muted, 10), "round %d" % round)
-            self.end(second)
-            for rec in readers:
-                harness.stop(rec)
-            self.assertEqual(stream_entries(self.server, [app.pid]), entries, "round %d" % round)
-        self.assertTrue(heard(self.server, "other.monitor", 440))
-        self.saved()
-        self.assertEqual(routing_memory(self.server), memory)
+    def move(self, app, sink):
+        """Moves the app's streams to `sink` as a user would; true once they are there (a move
+        made while WirePlumber is still placing a new stream can be lost)."""
+        index = self.server.sink_index(sink)
+        streams = self.streams_of(app.pid)
+        for stream in streams:
+            if self.server.sink_inputs().get(stream) != index:
+                self.server.pactl("move-sink-input", str(stream), sink)
+        time.sleep(0.2)
+        return streams and all(self.server.sink_inputs().get(s) == index for s in streams)
 
-    def test_the_next_run_puts_back_an_app_whose_capture_was_killed_while_read(self):
-        # An app that follows the default output, then one the user put on another output.
-        for sink in ("speakers", "other"):
-            app = self.app()
-            if sink != "speakers":
-                self.pin(app)
-            entries = stream_entries(self.server, [app.pid])
-            self.saved()
-            memory = routing_memory(self.server)
-            child, reply, rec = self.read_muted(app, sink + ".monitor")
-            self.saved()  # what WirePlumber saves while the device is read
-            child.kill()
-            child.wait()
-            harness.stop(rec)
-            self.listing()  # the next run, whatever it is
-            self.assertEqual(stream_entries(self.server, [app.pid]), entries, sink)
-            self.assertTrue(heard(self.server, sink + ".monitor", 440), sink)
-            self.saved()
-            self.assertEqual(routing_memory(self.server), memory, sink)
-            harness.stop(app)
-            # Where the program's next instance goes.
-            again = self.app(frequency=660)
-            self.assertTrue(harness.wait_for(lambda: self.on(again, sink), 10), sink)
-            harness.stop(again)
+    def record_both(self, device):
+        """The second half of the first second of one recording of `device`, both sides."""
+        samples = first_read(self.server, device)
+        return samples[len(samples) // 2 // 2 * 2:]
 
-    @unittest.skipIf(wireplumber_version() < (0, 5),
-                     "WirePlumber 0.4 links no stream again after it restarts (its log: "
-                     "\"pending linkable(s) not activated\"), with or without a capture")
-    def test_a_capture_spanning_a_session_manager_restart_mutes_while_read(self):
-        # The app the user put on another output, held in the mute sink while WirePlumber
-        # starts again: its new `default` metadata knows nothing of the hold.
-        app = self.app()
-        self.pin(app)
-        before = targets(self.server)
-        child, reply, rec = self.read_muted(app, "other.monitor")
-        self.saved()  # what WirePlumber saves while the device is read
-        manager = [p for p in self.server.processes if p.args == ["wireplumber"]][0]
-        harness.stop(manager)
-        self.server.processes.remove(manager)
-        self.server.spawn(["wireplumber"])
-        self.assertTrue(harness.wait_for(
-            lambda: "default.audio.sink" in subprocess.run(
-                ["pw-metadata", "-n", "default", "0"], env=self.server.env,
-                capture_output=True, text=True, timeout=20).stdout, 15, 0.2))
-        self.assertTrue(heard(self.server, reply["input"], 440))
-        self.assertTrue(self.silent("other.monitor"), "plays on while read")
-        harness.stop(rec)
-        self.assertTrue(heard(self.server, "other.monitor", 440), "not back where it played")
-        self.end(child)
-        self.assertTrue(heard(self.server, "other.monitor", 440))
-        self.assertEqual(targets(self.server), before)
+    def tap_links(self):
+        objects = self.server.dump()
+        taps = {o["id"] for o in objects if o["type"].endswith("Node") and
+                o["info"]["props"].get("node.name", "").startswith("quillmere.tap.")}
+        return sum(1 for o in objects if o["type"].endswith("Link") and
+                   o["info"]["input-node-id"] in taps)
+
+    def tone_file(self, frequency):
+        path = os.path.join(self.dir, "tone%d.wav" % frequency)
+        write_tone(path, 2, frequency, 0.5, seconds=30)
+        return path
+
+
+class PipeWireTapTest(PipeWireTapCase):
+    """What a tap does with the graph: captures side by side, heard from the first read,
+    muted only while read, nothing left behind however earshot ends."""
 
     def test_a_capture_device_whose_output_has_gone_is_refused(self):
         app = self.app()
@@ -492,16 +374,6 @@ class PipeWireTapTest(PulseTestCase):
             self.assert_heard_from_the_first_read(reply["input"], 440)
             self.end(child)
 
-    def assert_heard_from_the_first_read(self, device, frequency, what=""):
-        """One recorder opened on `device` at once hears the tone within a tenth of a second
-        and carries it on."""
-        left = first_read(self.server, device)[0::2]
-        onset = next((i for i, v in enumerate(left) if abs(v) > 1000), len(left))
-        self.assertLess(onset, 44100 // 10, "%ssilent for the first %d frames" % (what, onset))
-        level, measured = tone(left[onset:])
-        self.assertGreater(level, 2000, what)
-        self.assertAlmostEqual(measured, frequency, delta=30, msg=what)
-
     def test_a_native_client_with_a_listener_is_heard_in_every_capture_and_after_it(self):
         # A user records the output (a listener) while the native client on it is captured,
         # again and again: each capture's first read carries the client, and so does the output
@@ -519,17 +391,6 @@ class PipeWireTapTest(PulseTestCase):
             # output is listened to until it is heard; a client that went silent never is.
             self.assertTrue(heard(self.server, "speakers.monitor", 440),
                             "round %d: silent on its output after the capture" % round)
-
-    def move(self, app, sink):
-        """Moves the app's streams to `sink` as a user would; true once they are there (a move
-        made while WirePlumber is still placing a new stream can be lost)."""
-        index = self.server.sink_index(sink)
-        streams = self.streams_of(app.pid)
-        for stream in streams:
-            if self.server.sink_inputs().get(stream) != index:
-                self.server.pactl("move-sink-input", str(stream), sink)
-        time.sleep(0.2)
-        return streams and all(self.server.sink_inputs().get(s) == index for s in streams)
 
     def test_two_captures_of_one_app_both_carry_it_whichever_ends_first(self):
         app = self.app(frequency=440)
@@ -663,18 +524,6 @@ class PipeWireTapTest(PulseTestCase):
             self.end(child)
             harness.stop(player)
 
-    def record_both(self, device):
-        """The second half of the first second of one recording of `device`, both sides."""
-        samples = first_read(self.server, device)
-        return samples[len(samples) // 2 // 2 * 2:]
-
-    def tap_links(self):
-        objects = self.server.dump()
-        taps = {o["id"] for o in objects if o["type"].endswith("Node") and
-                o["info"]["props"].get("node.name", "").startswith("quillmere.tap.")}
-        return sum(1 for o in objects if o["type"].endswith("Link") and
-                   o["info"]["input-node-id"] in taps)
-
     def test_the_device_opens_by_its_name_and_its_output_plays_into_the_default(self):
         app = self.app(frequency=440)
         child, reply = self.capture(self.key_of(app.pid))
@@ -709,12 +558,9 @@ class PipeWireTapTest(PulseTestCase):
         self.end(child)
         self.assert_nothing_left()
 
-    def tone_file(self, frequency):
-        path = os.path.join(self.dir, "tone%d.wav" % frequency)
-        write_tone(path, 2, frequency, 0.5, seconds=30)
-        return path
-
     @unittest.skipUnless(shutil.which("gst-launch-1.0"), "gstreamer1.0-tools is not installed")
+    @unittest.skipIf(linked_version("pipewire") >= (1, 0), "PipeWire 0.3 only: the pause of a "
+                     "stream left without a link is that generation's")
     def test_a_gstreamer_app_keeps_a_link_while_captures_end_as_their_reader_stops(self):
         # A GStreamer pipeline that keeps its own time (a live source, resampled) beside a pulse
         # bystander on the same output, captured again and again, each capture ended at once
@@ -780,6 +626,176 @@ class PipeWireTapTest(PulseTestCase):
             self.assertTrue(heard_at_once(self.server, reply["input"], frequency))
             self.assertTrue(never_heard(self.server, reply["input"], other))
             self.end(capture)
+
+
+class PipeWireMemoryTest(PipeWireTapCase):
+    """What the session manager remembers of the apps a tap holds, and where they go back."""
+
+    def test_muted_on_its_output_only_while_the_capture_device_is_read(self):
+        # An app that follows the default output, and one the user put on another output.
+        for sink in ("speakers", "other"):
+            app = self.app(frequency=440)
+            if sink != "speakers":
+                self.assertTrue(harness.wait_for(lambda: self.move(app, sink), 10, 0.5))
+            output = sink + ".monitor"
+            self.assertTrue(heard(self.server, output, 440), "not on %s before" % sink)
+            self.saved()  # what WirePlumber saves of the stream and the move
+            memory = routing_memory(self.server)
+            self.assertEqual(remembered_output(self.server, "tone_streams"),
+                             "other" if sink == "other" else None)
+            before = stream_entries(self.server, [app.pid])
+            child, reply = self.capture(self.key_of(app.pid))
+            device = reply["input"]
+            # Unread, the app plays on its output as usual.
+            self.assertTrue(heard(self.server, output, 440))
+            for _ in range(2):
+                rec = self.reader(device)
+                self.assertTrue(self.silent(output), "plays on while read")
+                self.assertTrue(heard_at_once(self.server, device, 440))
+                harness.stop(rec)
+                self.assertTrue(heard(self.server, output, 440), "still muted unread")
+            rec = self.reader(device)
+            self.assertTrue(self.silent(output))
+            self.end(child)
+            harness.stop(rec)
+            self.assertTrue(heard(self.server, output, 440))
+            self.assert_nothing_left()
+            self.assertEqual(stream_entries(self.server, [app.pid]), before)
+            self.saved()
+            self.assertEqual(routing_memory(self.server), memory)
+            harness.stop(app)
+
+    def test_a_capture_killed_while_read_leaves_the_programs_remembered_output(self):
+        # A program the user once moved to another output starts there again, from the session
+        # manager's memory. A capture of it killed while its device is read leaves that memory
+        # as it was, with no later run of earshot to put anything back: the program's next
+        # instance starts there too. A pulse client and a native one.
+        programs = {"pulse": ([TONE_STREAMS, "1", "440"], "tone_streams"),
+                    "native": (["pw-play", self.tone_file(440)], "media.role:Music")}
+        for kind, (argv, program) in programs.items():
+            with self.subTest(program=kind):
+                first = self.player(argv)
+                self.pin(first, program=program)
+                harness.stop(first)
+                app = self.player(argv)
+                self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 10),
+                                "not placed from the memory")
+                child, reply, rec = self.read_muted(app, "other.monitor")
+                self.saved()  # what WirePlumber saves while the device is read
+                child.kill()
+                child.wait()
+                harness.stop(rec)
+                self.saved()  # and what it saves once the run has gone
+                self.assertEqual(remembered_output(self.server, program), "other",
+                                 routing_memory(self.server))
+                harness.stop(app)
+                again = self.player(argv)
+                self.assertTrue(harness.wait_for(lambda: self.on(again, "other"), 10),
+                                "the next instance starts elsewhere")
+                harness.stop(again)
+                self.listing()  # the next run sweeps what the killed one left
+
+    def test_an_app_placed_by_the_session_managers_memory_goes_back_there(self):
+        first = self.app()
+        self.pin(first)
+        harness.stop(first)
+        # A new instance of the program: WirePlumber places it from its memory (0.4 through
+        # target.node, 0.5 through target.object naming the output's serial).
+        app = self.app()
+        self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 10))
+        entries = stream_entries(self.server, [app.pid])
+        self.assertTrue(entries, "placed without an entry in the metadata")
+        self.saved()
+        memory = routing_memory(self.server)
+        child, reply, rec = self.read_muted(app, "other.monitor")
+        self.saved()  # what WirePlumber saves while the device is read
+        self.end(child)
+        harness.stop(rec)
+        self.assertTrue(heard(self.server, "other.monitor", 440))
+        self.assertEqual(stream_entries(self.server, [app.pid]), entries)
+        self.saved()
+        self.assertEqual(routing_memory(self.server), memory)
+        # The program's next instance starts there too.
+        again = self.app(frequency=660)
+        self.assertTrue(harness.wait_for(lambda: self.on(again, "other"), 10))
+
+    def test_two_captures_of_a_pinned_app_keep_its_target_when_the_first_ends_first(self):
+        # The first run gives the target back and drops its mute sink while the second still
+        # reads: the second may see the sink go before the target comes back.
+        app = self.app()
+        self.pin(app)
+        key = self.key_of(app.pid)
+        entries = stream_entries(self.server, [app.pid])
+        memory = routing_memory(self.server)
+        for round in range(ROUNDS):
+            first, one = self.capture(key)
+            second, two = self.capture(key)
+            readers = [self.reader(one["input"]), self.reader(two["input"])]
+            self.read_state(one["input"])
+            self.read_state(two["input"])
+            self.assertTrue(harness.wait_for(self.muted, 10), "round %d" % round)
+            self.end(first)
+            # The second still reads: it holds the app in its own mute sink.
+            self.assertTrue(harness.wait_for(self.muted, 10), "round %d" % round)
+            self.end(second)
+            for rec in readers:
+                harness.stop(rec)
+            self.assertEqual(stream_entries(self.server, [app.pid]), entries, "round %d" % round)
+        self.assertTrue(heard(self.server, "other.monitor", 440))
+        self.saved()
+        self.assertEqual(routing_memory(self.server), memory)
+
+    def test_the_next_run_puts_back_an_app_whose_capture_was_killed_while_read(self):
+        # An app that follows the default output, then one the user put on another output.
+        for sink in ("speakers", "other"):
+            app = self.app()
+            if sink != "speakers":
+                self.pin(app)
+            entries = stream_entries(self.server, [app.pid])
+            self.saved()
+            memory = routing_memory(self.server)
+            child, reply, rec = self.read_muted(app, sink + ".monitor")
+            self.saved()  # what WirePlumber saves while the device is read
+            child.kill()
+            child.wait()
+            harness.stop(rec)
+            self.listing()  # the next run, whatever it is
+            self.assertEqual(stream_entries(self.server, [app.pid]), entries, sink)
+            self.assertTrue(heard(self.server, sink + ".monitor", 440), sink)
+            self.saved()
+            self.assertEqual(routing_memory(self.server), memory, sink)
+            harness.stop(app)
+            # Where the program's next instance goes.
+            again = self.app(frequency=660)
+            self.assertTrue(harness.wait_for(lambda: self.on(again, sink), 10), sink)
+            harness.stop(again)
+
+    @unittest.skipIf(wireplumber_version() < (0, 5),
+                     "WirePlumber 0.4 links no stream again after it restarts (its log: "
+                     "\"pending linkable(s) not activated\"), with or without a capture")
+    def test_a_capture_spanning_a_session_manager_restart_mutes_while_read(self):
+        # The app the user put on another output, held in the mute sink while WirePlumber
+        # starts again: its new `default` metadata knows nothing of the hold.
+        app = self.app()
+        self.pin(app)
+        before = targets(self.server)
+        child, reply, rec = self.read_muted(app, "other.monitor")
+        self.saved()  # what WirePlumber saves while the device is read
+        manager = [p for p in self.server.processes if p.args == ["wireplumber"]][0]
+        harness.stop(manager)
+        self.server.processes.remove(manager)
+        self.server.spawn(["wireplumber"])
+        self.assertTrue(harness.wait_for(
+            lambda: "default.audio.sink" in subprocess.run(
+                ["pw-metadata", "-n", "default", "0"], env=self.server.env,
+                capture_output=True, text=True, timeout=20).stdout, 15, 0.2))
+        self.assertTrue(heard(self.server, reply["input"], 440))
+        self.assertTrue(self.silent("other.monitor"), "plays on while read")
+        harness.stop(rec)
+        self.assertTrue(heard(self.server, "other.monitor", 440), "not back where it played")
+        self.end(child)
+        self.assertTrue(heard(self.server, "other.monitor", 440))
+        self.assertEqual(targets(self.server), before)
 
 
 class PipeWireHungDaemonTest(unittest.TestCase):
