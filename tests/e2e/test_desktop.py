@@ -608,7 +608,11 @@ class GnomeShellTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: self.shell.click(
                 self.shell.app_menu_item(APP_ID, label)), 5), "no menu item %r" % label)
             self.assertTrue(wait_for(lambda: len(read(record).splitlines()) >= pages, 10),
-                            "%r opened no page" % label)
+                            "%r opened no page; the launcher %s, its standard error: %r; the "
+                            "shell's open startup sequences: %r" % (
+                                label, "runs" if alive(pid) else "has gone",
+                                read(os.path.join(self.launched, "launcher.err")),
+                                self.shell.startup_sequences()))
         self.assertEqual(len(read(record).splitlines()), 3)
         self.assertTrue(self.show_overview())
         self.assertTrue(self.shell.click("Main.overview.dash.showAppsButton"))

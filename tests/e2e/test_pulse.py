@@ -1393,8 +1393,12 @@ class SilentServerTest(PulseTestCase):
         return self.server.env["PULSE_SERVER"][len("unix:"):]
 
     def assert_left_nothing(self, app):
-        # The next run, with the server answering, sweeps what the silent one left.
-        self.assertIn(app.pid, [pid_of(e) for e in self.listing()])
+        # The next run, with the server answering, sweeps what the silent one left. Its own
+        # listing may miss the app: the sweep moves the app's streams back, and PipeWire's
+        # pulse server shows a stream as paused while it moves. So later listings are looked
+        # at too, for as long as a move takes to settle.
+        self.assertTrue(harness.wait_for(
+            lambda: app.pid in [pid_of(e) for e in self.listing()], 10, 0.2), self.listing())
         self.assert_released(app)
 
     def test_a_run_whose_server_falls_silent_ends_with_the_silence_as_its_error(self):
