@@ -560,7 +560,7 @@ class PipeWireTapTest(PipeWireTapCase):
 
     @unittest.skipUnless(shutil.which("gst-launch-1.0"), "gstreamer1.0-tools is not installed")
     @unittest.skipIf(linked_version("pipewire") >= (1, 0), "PipeWire 0.3 only: the pause of a "
-                     "stream left without a link is that generation's")
+                     "stream left without a link is a fault of that generation")
     def test_a_gstreamer_app_keeps_a_link_while_captures_end_as_their_reader_stops(self):
         # A GStreamer pipeline that keeps its own time (a live source, resampled) beside a pulse
         # bystander on the same output, captured again and again, each capture ended at once
