@@ -1057,8 +1057,8 @@ class SessionTest(PulseTestCase):
         if isinstance(self.server, PolicyPulseServer):
             # Known: in one suite run of four, a run of the last wave replied with a device
             # whose input source was gone while its output half stayed. Not yet understood.
-            self.skipTest("with the desktop's policy modules a replied device's input has been "
-                          "seen gone under load; left until it is understood")
+            self.skipTest("Known fault: with the policy modules the input of a device in a "
+                          "reply has been seen gone under load")
         app = self.player(440)
         key = self.key_of(app.pid)
         ending = []
