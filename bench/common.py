@@ -7,6 +7,7 @@ they load."""
 
 import json
 import os
+import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -25,3 +26,21 @@ def app_key(server, pid, timeout=10):
         return next((e["key"] for e in json.loads(server.earshot().stdout)
                      if e["key"].endswith(":%d" % pid)), None)
     return harness.wait_for(listed, timeout, 0.05)
+
+
+def start_capture(env, earshot, key):
+    """`earshot KEY` started with `env`, and its reply: (the run, the reply) while it holds an
+    input device, else (None, the reply) once the run has ended."""
+    capture = subprocess.Popen([earshot, key], env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    reply = json.loads(capture.stdout.readline())
+    if "input" not in reply:
+        end_capture(capture)
+        return None, reply
+    return capture, reply
+
+
+def end_capture(capture):
+    """Ends a capture as its reader does: standard input closed, then the run's exit."""
+    capture.stdin.close()
+    capture.wait(20)

@@ -7,6 +7,7 @@ start to the reply line of a capture, and peak memory.
 """
 
 import json
+import os
 import statistics
 import subprocess
 import tempfile
@@ -79,6 +80,28 @@ def play(server, apps, count):
         p.stdout.readline()
         apps.append(p)
     harness.wait_for(lambda: len(server.sink_inputs()) >= count, 20)
+
+
+def against_pactl(server, runs, contenders, measure):
+    """With 1, then 50 tone players on `server`: `measure(name, argv)` (milliseconds) of each
+    of `contenders(count)` (argv by name, "pactl" the yardstick), interleaved over `runs`
+    rounds, reported as medians; then the players and the server stop."""
+    apps = []
+    try:
+        for count in (1, 50):
+            play(server, apps, count)
+            argvs = contenders(count)
+            times = {name: [] for name in argvs}
+            for _ in range(runs):
+                for name, argv in argvs.items():
+                    times[name].append(measure(name, argv))
+            print("%2d streams, interleaved medians of %d (load average %.1f):" %
+                  (count, runs, os.getloadavg()[0]), flush=True)
+            report(times, "pactl")
+    finally:
+        for p in apps:
+            harness.stop(p)
+        server.stop()
 
 
 def bench(name, server):

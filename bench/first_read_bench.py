@@ -21,6 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import harness  # noqa: E402
+import common  # noqa: E402 (after harness: this benchmark's arguments are not a build)
 from switch_bench import Recorder  # noqa: E402
 from test_pulse import PipeWireServer, pid_of, tone  # noqa: E402
 from test_pipewire import write_tone  # noqa: E402
@@ -55,19 +56,13 @@ class Setup:
         self.key = harness.wait_for(lambda: next((e["key"] for e in json.loads(
             self.server.earshot().stdout) if pid_of(e) == self.player.pid), None), 10)
         time.sleep(0.5)
-        capture = subprocess.Popen([self.earshot, self.key], env=self.server.env,
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL)
-        reply = json.loads(capture.stdout.readline())
-        if "input" not in reply:
-            capture.stdin.close()
-            capture.wait(20)
+        capture, reply = common.start_capture(self.server.env, self.earshot, self.key)
+        if capture is None:
             return None, None, reply
         read = Recorder(self.server, reply["input"], RATE)
         time.sleep(1.0)
         first = read.stop()
-        capture.stdin.close()
-        capture.wait(20)
+        common.end_capture(capture)
         ended = len(self.output.data) // 4 * 4
         time.sleep(1.0)
         after = array.array("h")

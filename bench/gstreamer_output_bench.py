@@ -25,6 +25,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import harness  # noqa: E402
+import common  # noqa: E402 (after harness: this benchmark's arguments are not a build)
 from switch_bench import Recorder  # noqa: E402
 from test_pulse import PipeWireServer, pid_of  # noqa: E402
 
@@ -142,19 +143,13 @@ class Setup:
         time.sleep(0.5)
         first, first_rate = [], RATE
         if with_earshot:
-            capture = subprocess.Popen([self.earshot, key], env=self.server.env,
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                       stderr=subprocess.DEVNULL)
-            reply = json.loads(capture.stdout.readline())
-            if "input" not in reply:
-                capture.stdin.close()
-                capture.wait(20)
+            capture, reply = common.start_capture(self.server.env, self.earshot, key)
+            if capture is None:
                 return None, None, reply
             read = self.recorder(self.server, reply["input"], os.path.join(self.dir, "read.wav"))
             time.sleep(2.5)
             first, first_rate = read.stop()
-            capture.stdin.close()
-            capture.wait(20)
+            common.end_capture(capture)
         else:
             time.sleep(2.5)
         output = self.recorder(self.server, "speakers.monitor", os.path.join(self.dir, "out.wav"))

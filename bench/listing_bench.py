@@ -6,7 +6,6 @@ sources too (the input devices it lists), which the yardstick does not.
     python3 bench/listing_bench.py [build-dir] [other earshot binary ...]
 """
 
-import os
 import subprocess
 import sys
 import time
@@ -30,25 +29,12 @@ def timed(argv, env):
 
 def main():
     server = test_pulse.PulseServer()
-    apps = []
     contenders = {"earshot": [harness.EARSHOT], "pactl": ["pactl", "list", "short", "sink-inputs"],
                   "pactl sources": ["pactl", "list", "short", "sources"]}
     for other in OTHERS:
         contenders[other] = [other]
-    try:
-        for count in (1, 50):
-            earshot_bench.play(server, apps, count)
-            times = {name: [] for name in contenders}
-            for _ in range(RUNS):
-                for name, argv in contenders.items():
-                    times[name].append(timed(argv, server.env))
-            print("%2d streams, interleaved medians of %d (load average %.1f):" %
-                  (count, RUNS, os.getloadavg()[0]), flush=True)
-            earshot_bench.report(times, "pactl")
-    finally:
-        for p in apps:
-            harness.stop(p)
-        server.stop()
+    earshot_bench.against_pactl(server, RUNS, lambda count: contenders,
+                                lambda name, argv: timed(argv, server.env))
 
 
 if __name__ == "__main__":

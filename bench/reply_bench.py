@@ -7,7 +7,6 @@ earshot, interleaved run by run, medians.
 """
 
 import json
-import os
 import subprocess
 import sys
 import time
@@ -37,30 +36,23 @@ def reply(server, argv):
 
 def main():
     server = test_pulse.PipeWireServer()
-    apps = []
-    try:
-        for count in (1, 50):
-            earshot_bench.play(server, apps, count)
-            harness.wait_for(lambda: len(json.loads(server.earshot().stdout)) >= count, 20)
-            key = json.loads(server.earshot().stdout)[0]["key"]
-            contenders = {"earshot": [harness.EARSHOT, key],
-                          "pactl": ["pactl", "list", "short", "sink-inputs"]}
-            for other in OTHERS:
-                contenders[other] = [other, key]
-            times = {name: [] for name in contenders}
-            for _ in range(RUNS):
-                for name, argv in contenders.items():
-                    elapsed, line = reply(server, argv)
-                    if name != "pactl" and b'"input"' not in line:
-                        raise RuntimeError("%s gave no capture: %r" % (name, line))
-                    times[name].append(elapsed)
-            print("%2d streams, interleaved medians of %d (load average %.1f):" %
-                  (count, RUNS, os.getloadavg()[0]), flush=True)
-            earshot_bench.report(times, "pactl")
-    finally:
-        for p in apps:
-            harness.stop(p)
-        server.stop()
+
+    def contenders(count):
+        harness.wait_for(lambda: len(json.loads(server.earshot().stdout)) >= count, 20)
+        key = json.loads(server.earshot().stdout)[0]["key"]
+        argvs = {"earshot": [harness.EARSHOT, key],
+                 "pactl": ["pactl", "list", "short", "sink-inputs"]}
+        for other in OTHERS:
+            argvs[other] = [other, key]
+        return argvs
+
+    def measure(name, argv):
+        elapsed, line = reply(server, argv)
+        if name != "pactl" and b'"input"' not in line:
+            raise RuntimeError("%s gave no capture: %r" % (name, line))
+        return elapsed
+
+    earshot_bench.against_pactl(server, RUNS, contenders, measure)
 
 
 if __name__ == "__main__":
