@@ -630,6 +630,17 @@ class PulseTestCase(unittest.TestCase):
         reply = json.loads(child.stdout.readline())
         return child, reply
 
+    def assert_carried_or_refused(self, child, reply, carried):
+        """A capture that `carried` the app holds its device until its input closes; one that
+        did not was refused as unmovable."""
+        if carried:
+            self.assertIn("input", reply)
+            child.stdin.close()
+            self.assertEqual(child.wait(timeout=20), 0)
+        else:
+            self.assertEqual(reply, UNMOVABLE)
+            self.assertEqual(child.wait(timeout=20), 1)
+
     def assert_released(self, app):
         speakers = self.server.sink_index("speakers")
         self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
@@ -1005,14 +1016,11 @@ class SessionTest(PulseTestCase):
                             str(allowed).lower())
                 app = self.player(440, "alureplay", env={"HOME": home})
                 child, reply = self.capture(self.key_of(app.pid))
-                if allowed or self.server.native_pipewire:
+                carried = allowed or self.server.native_pipewire
+                if carried:
                     self.assertIn("input", reply)
                     self.assertTrue(heard(self.server, self.input_source(reply), 440), reply)
-                    child.stdin.close()
-                    self.assertEqual(child.wait(timeout=20), 0)
-                else:
-                    self.assertEqual(reply, UNMOVABLE)
-                    self.assertEqual(child.wait(timeout=20), 1)
+                self.assert_carried_or_refused(child, reply, carried)
                 self.assert_released(app)
                 self.assertTrue(heard(self.server, "speakers.monitor", 440))
                 harness.stop(app)
@@ -1250,18 +1258,8 @@ class SessionTest(PulseTestCase):
                 app = self.server.start(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
                 self.addCleanup(harness.stop, app)
                 self.assertEqual(app.stdout.readline(), b"ready\n")
-                key = self.key_of(app.pid)
-                child = self.server.start([harness.EARSHOT, key], stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                self.addCleanup(harness.stop, child)
-                reply = json.loads(child.stdout.readline())
-                if captured:
-                    self.assertIn("input", reply)
-                    child.stdin.close()
-                    self.assertEqual(child.wait(timeout=20), 0)
-                else:
-                    self.assertEqual(reply, UNMOVABLE)
-                    self.assertEqual(child.wait(timeout=20), 1)
+                child, reply = self.capture(self.key_of(app.pid))
+                self.assert_carried_or_refused(child, reply, captured)
                 self.assert_released(app)
                 harness.stop(app)
 
