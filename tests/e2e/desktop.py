@@ -380,9 +380,13 @@ class GnomeShell(SessionBus):
             "k.startsWith('appindicator-')).map(([k, v]) => [k, v.menu._getMenuItems()"
             ".map(i => i.label ? i.label.text : '-')])")
 
+    def tray_menu(self, item):
+        """The menu of the tray item `item`, as a JavaScript expression."""
+        return "Main.panel.statusArea[%s].menu" % json.dumps(item)
+
     def tray_menu_open(self, item):
         """Whether the menu of the tray item `item` is open."""
-        return self.eval("Main.panel.statusArea[%s].menu.isOpen" % json.dumps(item))
+        return self.eval("%s.isOpen" % self.tray_menu(item))
 
     def click(self, actor, button="BUTTON_PRIMARY"):
         """Clicks the middle of the shell's `actor` (a JavaScript expression) with `button` (a
@@ -422,12 +426,26 @@ class GnomeShell(SessionBus):
         return ("Main.overview.dash._box.get_children().map(c => c.child).find(c => c && c.app "
                 "&& c.app.get_id() === %s)" % json.dumps(app_id + ".desktop"))
 
+    def app_menu(self, app_id):
+        """The menu of the dash's icon of `app_id` (once it has been opened), as a JavaScript
+        expression."""
+        return "%s?._menu" % self.dash_icon(app_id)
+
     def app_menu_item(self, app_id, label):
         """The entry `label` of the menu of the dash's icon of `app_id` (once it has been
         opened), as a JavaScript expression."""
-        return ("%s?._menu?._getMenuItems().flatMap(i => i._getMenuItems ? i._getMenuItems() "
+        return ("%s?._getMenuItems().flatMap(i => i._getMenuItems ? i._getMenuItems() "
                 ": [i]).find(i => i.label && i.label.text === %s && i.visible)"
-                % (self.dash_icon(app_id), json.dumps(label)))
+                % (self.app_menu(app_id), json.dumps(label)))
+
+    def menu_takes_clicks(self, menu):
+        """Whether the shell's popup menu `menu` (a JavaScript expression) is open and takes
+        clicks. It is open, and its items are mapped under the pointer, from the start of its
+        opening animation (up to 150 ms), but until that animation ends its box pointer drops
+        every button press and release that reaches it: a click then is lost. A user sees the
+        menu open before clicking; once it has, it takes clicks until it closes."""
+        return self.eval("(() => { const m = %s; return !!(m && m.isOpen && m._boxPointer && "
+                         "!m._boxPointer._muteInput); })()" % menu)
 
     def tray_icon(self, item):
         """The top bar's button of the tray item `item`, as a JavaScript expression."""
@@ -435,8 +453,8 @@ class GnomeShell(SessionBus):
 
     def tray_menu_item(self, item, label):
         """The entry `label` of the tray item `item`'s menu, as a JavaScript expression."""
-        return ("Main.panel.statusArea[%s].menu._getMenuItems().find(i => i.label && "
-                "i.label.text === %s)" % (json.dumps(item), json.dumps(label)))
+        return ("%s._getMenuItems().find(i => i.label && i.label.text === %s)"
+                % (self.tray_menu(item), json.dumps(label)))
 
     def startup_sequences(self):
         """The ids of the startup sequences the shell shows as running (its busy pointer, for

@@ -587,8 +587,6 @@ class GnomeShellTest(unittest.TestCase):
                                                 "!Main.overview.animationInProgress"), 10)
 
     @harness.requires_namespace
-    @unittest.skip("Known fault: in about half the suite runs a click of the shell's menus "
-                   "(New Window, once Open Quillmere) brings no page within 10 s")
     def test_the_shells_own_menus_work_after_open_quillmere_and_so_does_the_alert(self):
         # As a user clicks: the entry in the dash starts the launcher (the page), then from
         # the entry's menu "Open Quillmere" and the shell's own "New Window" (the page each
@@ -607,6 +605,11 @@ class GnomeShellTest(unittest.TestCase):
         for pages, label in enumerate(("Open Quillmere", "New Window"), 2):
             self.assertTrue(self.show_overview(), label)
             self.assertTrue(self.shell.click(icon, "BUTTON_SECONDARY"), label)
+            # A click on an entry before the menu has finished opening is dropped by the
+            # shell (it is not one a user makes): the entry is clicked once the menu takes
+            # clicks, which it does at the end of its animation.
+            self.assertTrue(wait_for(lambda: self.shell.menu_takes_clicks(
+                self.shell.app_menu(APP_ID)), 5), "the menu did not open for %r" % label)
             self.assertTrue(wait_for(lambda: self.shell.click(
                 self.shell.app_menu_item(APP_ID, label)), 5), "no menu item %r" % label)
             self.assertTrue(wait_for(lambda: len(read(record).splitlines()) >= pages, 10),
@@ -766,8 +769,10 @@ class GnomeShellTrayTest(unittest.TestCase):
         pause = self.shell.eval("imports.gi.Clutter.Settings.get_default().double_click_time")
         for label in ("Open Quillmere", "Quit Quillmere"):
             self.assertTrue(self.shell.click(self.shell.tray_icon(item)))
-            self.assertTrue(wait_for(lambda: self.shell.tray_menu_open(item), 5),
-                            "the menu did not open")
+            # The entry is clicked once the menu takes clicks, at the end of its opening
+            # animation: the shell drops a click before it.
+            self.assertTrue(wait_for(lambda: self.shell.menu_takes_clicks(
+                self.shell.tray_menu(item)), 5), "the menu did not open")
             self.assertTrue(wait_for(lambda: self.shell.click(
                 self.shell.tray_menu_item(item, label)), 5), label)
             if label == "Open Quillmere":
