@@ -15,6 +15,7 @@ declare -A groups=(
     python3 binutils"
   [sound]="pulseaudio pulseaudio-utils sox pipewire pipewire-pulse wireplumber mpv ffmpeg
     alure-utils gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-pipewire
+    gstreamer1.0-pulseaudio
     dbus dbus-bin util-linux procps"
   [desktop]="libglib2.0-bin hicolor-icon-theme librsvg2-common shared-mime-info xvfb xauth
     xdotool x11-apps x11-utils xfwm4 xfce4-panel gnome-shell

@@ -559,8 +559,50 @@ class PipeWireTapTest(PipeWireTapCase):
         self.assert_nothing_left()
 
     @unittest.skipUnless(shutil.which("gst-launch-1.0"), "gstreamer1.0-tools is not installed")
+    def test_a_gstreamer_app_is_listed_captured_and_given_back(self):
+        # A GStreamer player (playbin) of a file as it plays on either generation: on its
+        # default sink (the pulse one, as on a desktop) and on PipeWire's own sink. On PipeWire
+        # 0.3.65 the first recorder of a GStreamer app's capture finds it silent for its whole
+        # first second now and then (the relink into the mute sink), so the capture is
+        # listened to until the app is heard there.
+        ogg = os.path.join(self.dir, "tone.ogg")
+        subprocess.run(["gst-launch-1.0", "-q", "audiotestsrc", "freq=660", "num-buffers=2600",
+                        "!", "audio/x-raw,channels=2", "!", "audioconvert", "!", "vorbisenc",
+                        "!", "oggmux", "!", "filesink", "location=" + ogg],
+                       check=True, stdin=subprocess.DEVNULL, timeout=60)
+        player = ["playbin", "uri=file://" + ogg]
+        apps = {"default sink": (player, False),
+                "PipeWire's sink": (player + ["audio-sink=pipewiresink"], True)}
+        for what, (pipeline, native) in apps.items():
+            with self.subTest(sink=what):
+                if native and linked_version("pipewire") < (1, 0):
+                    self.skipTest("Known fault: on PipeWire 0.3.65 a client of its GStreamer "
+                                  "sink, which keeps its own time there, is now and then not "
+                                  "asked for data while it is held in the mute sink")
+                app = self.server.start(["gst-launch-1.0", "-q"] + pipeline,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                self.addCleanup(harness.stop, app)
+                label = "gst-launch-1.0 (%d)" % app.pid
+                self.assertTrue(harness.wait_for(
+                    lambda: label in [e["label"] for e in self.listing()], 10, 0.1),
+                    self.listing())
+                self.assertTrue(heard(self.server, "speakers.monitor", 660))
+                child, reply = self.capture(self.key_of(app.pid))
+                rec = self.reader(reply["input"])
+                self.assertTrue(heard(self.server, reply["input"], 660), "not captured")
+                self.assertTrue(self.silent("speakers.monitor"), "plays on while read")
+                harness.stop(rec)
+                self.end(child)
+                self.assertTrue(heard(self.server, "speakers.monitor", 660),
+                                "silent on its output after the capture")
+                self.assert_nothing_left()
+                harness.stop(app)
+
+    @unittest.skipUnless(shutil.which("gst-launch-1.0"), "gstreamer1.0-tools is not installed")
     @unittest.skipIf(linked_version("pipewire") >= (1, 0), "PipeWire 0.3 only: the pause of a "
-                     "stream left without a link is a fault of that generation")
+                     "stream left without a link is a fault of that generation, and on 1.4 "
+                     "this live pipeline, synced on its sink's clock, never starts")
     def test_a_gstreamer_app_keeps_a_link_while_captures_end_as_their_reader_stops(self):
         # A GStreamer pipeline that keeps its own time (a live source, resampled) beside a pulse
         # bystander on the same output, captured again and again, each capture ended at once

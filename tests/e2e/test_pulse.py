@@ -1059,9 +1059,9 @@ class SessionTest(PulseTestCase):
         # together, while the wave before ends: runs make the tap side by side, and join it
         # while others leave it.
         if isinstance(self.server, PipeWirePulseServer):
-            self.skipTest("PipeWire's pulse server shows a stream that moves between sinks "
-                          "corked until it is linked again: a run that lists the app then "
-                          "rightly finds it silent")
+            self.skipTest("Not on PipeWire's pulse server: it shows a stream that moves "
+                          "between sinks corked until it is linked again, so a run that lists "
+                          "the app then rightly finds it silent")
         if isinstance(self.server, PolicyPulseServer):
             # Known: in one suite run of four, a run of the last wave replied with a device
             # whose input source was gone while its output half stayed. Not yet understood.

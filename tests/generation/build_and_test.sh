@@ -38,10 +38,13 @@ tests earshot -L '^earshot$' -R '^e2e\.' -E '^e2e\.test_soak\.'
 tests self-test -R '^e2e\.test_launcher\.(SelfTestTest|RealServerTest)$'
 # What ran, and that nothing was skipped for want of a program or a namespace: the root has
 # all the tests need. Only the cases about the PulseAudio backend's own objects skip, by
-# design, where earshot captures natively on PipeWire, a case of a fault of PipeWire 0.3's, and
-# a case left out for a known fault of earshot's, which its reason names.
+# design, where earshot captures natively on PipeWire, a case that PipeWire's pulse server
+# cannot hold by its design, a case of a fault of PipeWire 0.3's, and a case left out for a
+# known fault, which its reason names. unittest prints a reason as Python writes the string:
+# in double quotes when it holds a single one.
 python3 - "$((SECONDS - started))" ctest-*.xml <<'PY' || fail "tests were skipped"
-import collections, re, sys, xml.etree.ElementTree as ET
+import ast, collections, re, sys, xml.etree.ElementTree as ET
+SKIPPED = re.compile(r""" \.\.\. skipped ('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*")$""", re.M)
 classes, cases, skips = [], 0, collections.Counter()
 for path in sys.argv[2:]:
     for test in ET.parse(path).getroot().iter("testcase"):
@@ -49,13 +52,14 @@ for path in sys.argv[2:]:
         if test.get("name").startswith("e2e."):
             classes.append(test.get("name")[4:])
         out = test.findtext("system-out") or ""
-        skips.update(re.findall(r" \.\.\. skipped '([^']*)'$", out, re.M))
+        skips.update(ast.literal_eval(r) for r in SKIPPED.findall(out))
 print("build and test: %d tests passed in %s s: the unit tests and %s" %
       (cases, sys.argv[1], ", ".join(sorted(classes))))
 for reason, count in sorted(skips.items()):
     print("build and test: %d skipped: %s" % (count, reason))
 sys.exit(any(not r.startswith(("PulseAudio backend only: ", "PipeWire 0.3 only: ",
-                                 "Known fault: ")) for r in skips))
+                                 "Not on PipeWire's pulse server: ", "Known fault: "))
+             for r in skips))
 PY
 out="$(./Quillmere.app/Contents/MacOS/Quillmere --self-test 2>&1)" || fail "--self-test: $out"
 [ "$out" = "$pass_line" ] || fail "--self-test printed: $out"
