@@ -48,6 +48,9 @@ inline constexpr char kDataDirectoryBefore[] = "Quillmere cannot keep its data i
 inline constexpr char kDataDirectoryMiddle[] = ": ";
 inline constexpr char kDataDirectoryAfter[] =
     ". Make sure it is a folder you can write to, then open Quillmere again.";
+// On standard error when the launcher's own module cannot be loaded: nothing can be shown.
+inline constexpr char kIncompleteBundle[] =
+    "Quillmere: its bundle is incomplete (Contents/Frameworks). Install Quillmere again.\n";
 inline constexpr char kAlreadyRunning[] = "Quillmere is already running.";
 inline constexpr char kNotResponding[] = "Quillmere is already running but does not respond.";
 inline constexpr char kSelfTestFailed[] = "Application server self-test failed.";

@@ -1,7 +1,9 @@
 #include "linux_environment.h"
 
-#include <glib.h>
+#include <pwd.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "common/linux/bundle_module.h"
 #include "common/linux/random_uuid.h"
@@ -17,11 +19,15 @@ LinuxEnvironment::LinuxEnvironment(std::vector<std::string> arguments)
 }
 
 std::string LinuxEnvironment::homeDirectory() {
-  return g_get_home_dir();
+  // HOME when it is set, else the user's entry in the user database, else the root.
+  if (const char* home = std::getenv("HOME")) return home;
+  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return "/";
 }
 
 std::string LinuxEnvironment::temporaryDirectory() {
-  return g_get_tmp_dir();
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
 }
 
 std::string LinuxEnvironment::uuidString() {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +34,27 @@ FileFacts factsOf(const struct stat& st) {
   facts.usersOwn = st.st_uid == geteuid();
   facts.links = static_cast<unsigned long>(st.st_nlink);
   return facts;
+}
+
+// Makes `path` and each missing directory above it with `mode`, as `mkdir -p`; 0, or -1 with
+// errno (ENOTDIR when something other than a directory is in the way).
+int makeDirectories(const std::string& path, mode_t mode) {
+  struct stat st;
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string part = path.substr(0, end);
+    if (mkdir(part.c_str(), mode) != 0) {
+      const int error = errno;
+      if (stat(part.c_str(), &st) != 0) {
+        errno = error;
+        return -1;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+    }
+    if (end == std::string::npos) return 0;
+  }
 }
 
 bool setPrivateMode(int fd, mode_t mode) {
@@ -143,7 +163,7 @@ bool LinuxFileSystem::isExecutable(const std::string& path) {
 OpenedDirectory LinuxFileSystem::openDirectory(const std::string& path) {
   OpenedDirectory opened;
   // A file in the way gives ENOTDIR, a read-only home EROFS or EACCES.
-  if (g_mkdir_with_parents(path.c_str(), kPrivateDirectory) != 0) {
+  if (makeDirectories(path, kPrivateDirectory) != 0) {
     opened.error = reason(errno);
     return opened;
   }

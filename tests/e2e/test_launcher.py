@@ -304,6 +304,20 @@ class SelfTestTest(unittest.TestCase):
                          ("", "Failed to change to directory \u201c%s\u201d (No such file or "
                           "directory)\n" % os.path.join(contents, "Resources", "server"), 1))
 
+    def test_without_its_glib_module_the_launcher_says_so_and_writes_nothing(self):
+        for args in ([], ["--self-test"]):
+            with self.subTest(args=args):
+                ws = Workspace(self)
+                launcher = ws.bundle(FAKE_SERVER)
+                os.remove(os.path.join(ws.root, "Quillmere.app", "Contents", "Frameworks",
+                                       "libquillmere_launcher.so"))
+                done = subprocess.run([launcher] + args, env=ws.env(), capture_output=True,
+                                      text=True, timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 ("", "Quillmere: its bundle is incomplete "
+                                  "(Contents/Frameworks). Install Quillmere again.\n", 1))
+                self.assertEqual((os.listdir(ws.home), os.listdir(ws.tmp)), ([], []))
+
     def test_server_that_exits_names_the_log_in_the_self_test_directory(self):
         run = LauncherRun(self, "exit", ["--self-test"])
         out, err, rc = run.finish()

@@ -32,7 +32,8 @@ step "installed $(dpkg-query -W -f='${Package} ${Version}' quillmere)," \
   "$(grep -c '^Setting up' /tmp/install.log) packages set up"
 
 # Every program and module finds every library and symbol it needs: the loader lists no
-# missing library, and loading the desktop module binds all of its symbols (RTLD_NOW).
+# missing library, and loading each module (the launcher's GLib part, the desktop, the HTTP
+# client) binds all of its symbols (RTLD_NOW).
 while read -r file; do
   [ -f "$file" ] && [ ! -L "$file" ] || continue
   [ "$(head -c4 "$file" | od -An -c | tr -d ' ')" = "177ELF" ] || continue
