@@ -16,17 +16,26 @@ import unittest
 import wave
 
 import harness
-from test_pulse import (FAULT_TOOL, SILENCE_BOUND, TONE_STREAMS, UNAVAILABLE, PipeWireServer,
-                        PulseTestCase, carries, have_pipewire, heard, never_heard, pid_of, tone)
+from test_pulse import (FAULT_TOOL, SETTLE, SILENCE_BOUND, TONE_STREAMS, UNAVAILABLE,
+                        PipeWireServer, PulseTestCase, carries, have_pipewire, heard, never_heard,
+                        pid_of, tone)
 
 # The application name of the recorder whose mute `saved` turns to tell when WirePlumber has
 # written its state.
 SENTINEL = "qm-sentinel"
 # Rounds of two captures of one app: a fault that shows in one round of seven must show.
 ROUNDS = 100
+# How long a run may take to end once its input closes.
+END_BOUND = 20
 # Captures of one native client with a listener on its output: a fault that shows in one capture
 # of three must show (all ten pass by chance about once in 60 runs).
 LISTENED_ROUNDS = 10
+# The longest one of these rounds may take before a check fails it: the capture's reply and its
+# first read, a few seconds; its end, END_BOUND; the check of the output, twice SETTLE and a
+# recording. The client's tone lasts that long for every round, so that it still plays at the
+# last check however loaded the machine (a round takes about 3 s idle and up to 5 s under load,
+# and a tone of 30 s ran out in the tenth round).
+LISTENED_ROUND_BOUND = int(5 + END_BOUND + 2 * SETTLE + 1)
 # Captures of a GStreamer app, each ended as its reader stops: a run that leaves the app with no
 # link at the end does so at every end (50 of 50 measured).
 GSTREAMER_ROUNDS = 4
@@ -255,7 +264,7 @@ class PipeWireTapCase(PulseTestCase):
 
     def end(self, child):
         child.stdin.close()
-        self.assertEqual(child.wait(timeout=20), 0)
+        self.assertEqual(child.wait(timeout=END_BOUND), 0)
         self.assertEqual(child.stderr.read(), b"")
 
     def read_state(self, device):
@@ -340,9 +349,9 @@ class PipeWireTapCase(PulseTestCase):
         return sum(1 for o in objects if o["type"].endswith("Link") and
                    o["info"]["input-node-id"] in taps)
 
-    def tone_file(self, frequency):
+    def tone_file(self, frequency, seconds=30):
         path = os.path.join(self.dir, "tone%d.wav" % frequency)
-        write_tone(path, 2, frequency, 0.5, seconds=30)
+        write_tone(path, 2, frequency, 0.5, seconds=seconds)
         return path
 
 
@@ -379,7 +388,8 @@ class PipeWireTapTest(PipeWireTapCase):
         # again and again: each capture's first read carries the client, and so does the output
         # once the capture has ended, as the client plays on.
         self.reader("speakers.monitor")
-        native = self.server.start(["pw-play", self.tone_file(440)], stdout=subprocess.DEVNULL,
+        tone_file = self.tone_file(440, seconds=LISTENED_ROUNDS * LISTENED_ROUND_BOUND)
+        native = self.server.start(["pw-play", tone_file], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         self.addCleanup(harness.stop, native)
         key = self.key_of(native.pid)
