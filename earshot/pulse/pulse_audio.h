@@ -132,9 +132,10 @@ class PulseBackend : public AudioBackend {
   };
   // Makes or joins the process's tap from the state as last read.
   OSStatus makeTap(const TapSpec& spec, Tap& made);
-  // True when the tap holds a stream of its process (as the server shows it now).
-  bool holdsProcess(const Tap& tap);
-  // Waits, within the answer bound, until `tap` has gone or holds its process again.
+  // True when the tap holds a stream of its process and no run is letting it go, as the
+  // server shows it now (`tapCarries`).
+  bool carriesProcess(const Tap& tap);
+  // Waits, within the answer bound, until `tap` has gone or carries its process again.
   bool awaitRelease(const Tap& tap);
   // Loads the capture device's modules; on failure `made` holds those loaded.
   OSStatus loadCaptureDevice(const CaptureDeviceSpec& spec, const Tap& tap, Aggregate& made);
@@ -156,9 +157,13 @@ class PulseBackend : public AudioBackend {
   std::uint32_t loadModule(const std::string& name, const std::string& arguments);
   bool unloadModule(std::uint32_t module);
   OSStatus moveStream(std::uint32_t stream, std::uint32_t sink);
+  // Says on this run's connection that it is letting `tap` go (`kReleasingKey`), or with an
+  // empty name that it no longer is; true once the server has taken it.
+  bool sayReleasing(const std::string& tap);
   void subscribeToStreams();
-  // Serves the connection until the server has reported a change of a stream since
-  // `streamChanges_` was `seen` (true), or until `deadline` or the end of a terminated run's
+  // Serves the connection until the server has reported a change of a stream, a sink or a
+  // client since `streamChanges_` was `seen` (true), or until `deadline` or the end of a
+  // terminated run's
   // clean-up (false). Streams are watched only in a capture run (`subscribeToStreams`);
   // elsewhere it returns false at once.
   bool awaitStreamChange(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
@@ -170,6 +175,8 @@ class PulseBackend : public AudioBackend {
   std::vector<Sink> currentSinks();
   std::vector<Source> currentSources();
   std::string defaultSinkName();
+  // The taps that runs' connections say they are letting go.
+  std::vector<std::string> tapsBeingReleased();
   // The streams, the sinks and the default sink, in one round of requests.
   void readServer(std::vector<Stream>& streams, std::vector<Sink>& sinks, std::string& defaultSink);
   // Unloads what killed runs left among `sources`, their taps' streams put back first; true
@@ -177,8 +184,8 @@ class PulseBackend : public AudioBackend {
   bool sweep(const std::vector<Source>& sources, const std::vector<Stream>& streams);
   // True when a capture device of another live run reads `tap` (as the server shows it now).
   bool readByOtherRuns(const std::string& tap);
-  // Moves the streams in `tap` back where they played (its record) and unloads it; a tap that
-  // another run's capture device reads once they have left gets them back and stays.
+  // Moves the streams in `tap` back where they played (its record) and unloads it, saying so
+  // meanwhile (`sayReleasing`); a tap that another run's capture device reads stays as it is.
   bool release(const Sink& tap, const std::vector<Stream>& streams, const std::vector<Sink>& sinks,
                const std::string& defaultSink);
 
@@ -221,7 +228,7 @@ class PulseBackend : public AudioBackend {
   std::map<AudioObjectID, Aggregate> aggregates_;
   bool watchingStreams_ = false;
   std::vector<std::uint32_t> appeared_;  // streams that appeared since last looked at
-  std::uint64_t streamChanges_ = 0;      // the stream and sink events the server sent so far
+  std::uint64_t streamChanges_ = 0;  // the stream, sink and client events the server sent so far
   OwnObjectIDs ids_;
 };
 

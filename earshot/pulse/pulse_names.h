@@ -27,6 +27,9 @@ inline const std::string kOriginPrefix = std::string(kRecordKey) + ".";
 // On a tap's sink, the process object it captures: of two taps that runs capturing one process
 // at once made, the one made first is the process's tap (`firstTapOf`).
 constexpr char kProcessKey[] = "quillmere.process";
+// On the connection of a run that is letting a tap go: the tap's name, from before it looks for
+// other runs' devices on the tap until the tap has gone or stays (`tapCarries`); empty after.
+constexpr char kReleasingKey[] = "quillmere.releasing";
 // The record stream that reads a tap's monitor while streams move into it (tap_reader.h).
 constexpr char kReaderName[] = "Quillmere tap reader";
 constexpr std::uint32_t kNoModule = 0xFFFFFFFFu;  // the server's invalid index

@@ -175,6 +175,20 @@ std::string PulseBackend::defaultSinkName() {
   return name;
 }
 
+std::vector<std::string> PulseBackend::tapsBeingReleased() {
+  std::vector<std::string> taps;
+  wait(pa_context_get_client_info_list(
+      context_,
+      [](pa_context*, const pa_client_info* info, int eol, void* data) {
+        if (eol != 0 || !info) return;
+        if (std::string tap = property(info->proplist, kReleasingKey); !tap.empty()) {
+          static_cast<std::vector<std::string>*>(data)->push_back(std::move(tap));
+        }
+      },
+      &taps));
+  return taps;
+}
+
 void PulseBackend::readServer(std::vector<Stream>& streams, std::vector<Sink>& sinks,
                               std::string& defaultSink) {
   StreamReading reading{&streams, host_};
@@ -186,6 +200,15 @@ void PulseBackend::readServer(std::vector<Stream>& streams, std::vector<Sink>& s
 
 bool PulseBackend::release(const Sink& tap, const std::vector<Stream>& streams,
                            const std::vector<Sink>& sinks, const std::string& defaultSink) {
+  // Runs that leave a tap at once may each find themselves its last one out. From the moment
+  // this run says it is letting the tap go, what the tap holds is no promise to a run that
+  // makes a device on it (`tapCarries`): a device made before this run looks keeps the tap,
+  // and one made after it looked is refused, or sees the tap gone.
+  sayReleasing(tap.name);
+  if (readByOtherRuns(tap.name)) {
+    sayReleasing("");
+    return true;
+  }
   {
     RoutingMemory memory(*this);
     std::vector<Move> moved;
@@ -195,21 +218,11 @@ bool PulseBackend::release(const Sink& tap, const std::vector<Stream>& streams,
     // Each stream plays where it goes back before the tap goes, as a capture's moves are
     // awaited (see `awaitMoves`).
     awaitMoves(moved, streams);
-    // A run that joined the tap meanwhile, before the streams left it, has made its capture
-    // device by now or sees them leave (`createCaptureDevice`): one that has made it keeps the
-    // tap, and the streams go back into it.
-    if (readByOtherRuns(tap.name)) {
-      std::vector<Move> back;
-      for (const Move& m : moved) {
-        if (moveStream(m.stream, tap.index) == 0) back.push_back({m.stream, tap.index});
-      }
-      awaitMoves(back, streams);
-      memory.restore();
-      return true;
-    }
     memory.restore();
   }
-  return unloadModule(tap.ownerModule);
+  const bool unloaded = unloadModule(tap.ownerModule);
+  sayReleasing("");
+  return unloaded;
 }
 
 bool PulseBackend::readByOtherRuns(const std::string& tap) {

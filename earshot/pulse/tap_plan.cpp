@@ -192,6 +192,14 @@ bool readByOthers(const std::vector<Source>& sources, const std::string& tap, pi
   return false;
 }
 
+bool tapCarries(std::uint32_t tap, const std::string& name,
+                const std::vector<Stream>& processStreams,
+                const std::vector<std::string>& releasing) {
+  if (std::find(releasing.begin(), releasing.end(), name) != releasing.end()) return false;
+  return std::any_of(processStreams.begin(), processStreams.end(),
+                     [&](const Stream& s) { return s.sink == tap; });
+}
+
 std::vector<Move> returnMoves(const Sink& tap, const std::vector<Stream>& streams,
                               const std::vector<Sink>& sinks, const std::string& defaultSink) {
   std::vector<std::string> outputs;

@@ -98,6 +98,18 @@ Leftovers leftovers(const std::vector<Source>& sources, const std::set<pid_t>& l
 bool readByOthers(const std::vector<Source>& sources, const std::string& tap, pid_t self,
                   const std::set<pid_t>& live);
 
+// Whether a capture device on the tap `tap` (its server index and name) carries the process
+// whose streams are `processStreams`: the tap holds one of them and no run is letting it go
+// (`releasing`: the taps that runs' connections say they are letting go). A run that is last
+// out of a tap says so, then looks for other runs' devices on it and, finding none, moves the
+// streams back and unloads the tap. A device made after it looked goes with the tap, though
+// the streams may still be in it; and runs that leave at once may each be the last one out,
+// each looking at its own moment. So what a tap holds is a promise only while no run says it
+// is letting the tap go.
+bool tapCarries(std::uint32_t tap, const std::string& name,
+                const std::vector<Stream>& processStreams,
+                const std::vector<std::string>& releasing);
+
 // Where the streams in `tap` go when it is released: each to the output its recorded origin
 // names while that exists, else to the default output (see `returnOutput`).
 struct Move {

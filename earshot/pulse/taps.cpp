@@ -161,11 +161,12 @@ OSStatus PulseBackend::makeTap(const TapSpec& spec, Tap& made) {
   return 0;
 }
 
-bool PulseBackend::holdsProcess(const Tap& tap) {
-  const std::vector<Stream> streams = currentStreams();
-  return std::any_of(streams.begin(), streams.end(), [&](const Stream& s) {
-    return s.sink == tap.sink && processObjectFor(s) == tap.process;
-  });
+bool PulseBackend::carriesProcess(const Tap& tap) {
+  // The runs letting taps go are read first: one not seen letting this tap go then either
+  // has yet to look for devices on it, and sees this run's, or is done with it, and the tap
+  // it unloaded is gone from the streams read next.
+  const std::vector<std::string> releasing = tapsBeingReleased();
+  return tapCarries(tap.sink, tap.sinkName, streamsOf(tap.process, currentStreams()), releasing);
 }
 
 void PulseBackend::awaitMoves(const std::vector<Move>& moves, const std::vector<Stream>& before) {
@@ -221,7 +222,6 @@ OSStatus PulseBackend::destroyTap(AudioObjectID id) {
   // Another run's capture device still reads the tap: it stays, and the last run out puts the
   // streams back.
   if (readByOtherRuns(tap.sinkName)) return 0;
-
   std::vector<Stream> streams;
   std::vector<Sink> sinks;
   std::string defaultSink;
@@ -236,17 +236,18 @@ OSStatus PulseBackend::createCaptureDevice(const CaptureDeviceSpec& spec, AudioO
   const auto found = taps_.find(spec.tap);
   if (found == taps_.end()) return kBadObject;
   Tap& tap = found->second;
-  // The run that is last out of a tap lets it go unless it then sees another run's capture
-  // device on it (`release`). A device made while it let go, before it looked, goes with the
-  // tap; one made after the tap had gone is refused. Either way this run sees the process's
-  // streams leave the tap: it gives up that tap, waits until the release has shown (the tap
-  // gone, or the streams back in it: what the releasing run owes, within the answer bound),
-  // and captures the process again from where its streams then play. Each try follows a
-  // release of the tap it tried.
+  // The run that is last out of a tap says it is letting it go, then lets it go unless it
+  // sees another run's capture device on it (`release`). A device made before it looked keeps
+  // the tap; one made after it looked goes with the tap, and one made after the tap had gone
+  // is refused. Either way this run sees the tap carry nothing (`tapCarries`): a run says it
+  // is letting it go, or the tap has gone. It gives up that tap, waits until the release has
+  // shown (the tap gone, or carrying the process again: what the releasing runs owe, within
+  // the answer bound), and captures the process again from where its streams then play. Each
+  // try follows a release of the tap it tried.
   for (;;) {
     Aggregate made;
     const OSStatus status = loadCaptureDevice(spec, tap, made);
-    const bool holds = holdsProcess(tap);
+    const bool holds = carriesProcess(tap);
     if (status == 0 && holds) {
       device = ids_.fresh();
       aggregates_[device] = std::move(made);
@@ -272,7 +273,7 @@ bool PulseBackend::awaitRelease(const Tap& tap) {
     const std::uint64_t seen = streamChanges_;
     const std::vector<Sink> sinks = currentSinks();
     if (!connected_) return false;
-    if (!sinkAt(sinks, tap.sink) || holdsProcess(tap)) return true;
+    if (!sinkAt(sinks, tap.sink) || carriesProcess(tap)) return true;
     if (!awaitStreamChange(seen, deadline)) return false;
   }
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "pulse_audio.h"
+#include "pulse_names.h"
 
 namespace earshot::pulse {
 
@@ -197,6 +198,36 @@ bool PulseBackend::unloadModule(std::uint32_t module) {
   return success != 0;
 }
 
+bool PulseBackend::sayReleasing(const std::string& tap) {
+  // An empty value says that it no longer is: PipeWire's pulse server refuses to remove a
+  // property of a client.
+  pa_proplist* said = pa_proplist_new();
+  pa_proplist_sets(said, kReleasingKey, tap.c_str());
+  int success = 0;
+  wait(pa_context_proplist_update(
+      context_, PA_UPDATE_REPLACE, said,
+      [](pa_context*, int ok, void* data) { *static_cast<int*>(data) = ok; }, &success));
+  pa_proplist_free(said);
+  if (success == 0) return false;
+  // Other runs see what the server shows of this run's connection, and a server may show an
+  // update it has taken a little later (PipeWire's pulse server: a round of requests later).
+  const auto deadline = std::chrono::steady_clock::now() + policy_.answerBound;
+  const std::uint32_t self = pa_context_get_index(context_);
+  for (;;) {
+    std::string shown;
+    const bool read = wait(pa_context_get_client_info(
+        context_, self,
+        [](pa_context*, const pa_client_info* info, int eol, void* data) {
+          const char* value =
+              eol == 0 && info ? pa_proplist_gets(info->proplist, kReleasingKey) : nullptr;
+          if (value) *static_cast<std::string*>(data) = value;
+        },
+        &shown));
+    if (shown == tap) return true;
+    if (!read || std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
 // Streams that appear are queued from the moment of subscribing, so none that
 // opens while the state is read is missed.
 void PulseBackend::subscribeToStreams() {
@@ -209,18 +240,19 @@ void PulseBackend::subscribeToStreams() {
         if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_NEW) {
           self->appeared_.push_back(index);
         }
-        // A sink that goes (a tap another run let go) moves no stream when it held none.
+        // A sink that goes (a tap another run let go) moves no stream when it held none; a
+        // client changes when a run says it is letting a tap go, or no longer is.
         if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
-            facility == PA_SUBSCRIPTION_EVENT_SINK) {
+            facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_CLIENT) {
           ++self->streamChanges_;
         }
       },
       this);
-  watchingStreams_ =
-      wait(pa_context_subscribe(context_,
-                                static_cast<pa_subscription_mask_t>(
-                                    PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK),
-                                nullptr, nullptr));
+  watchingStreams_ = wait(pa_context_subscribe(
+      context_,
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                          PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_CLIENT),
+      nullptr, nullptr));
 }
 
 bool PulseBackend::awaitStreamChange(std::uint64_t seen,

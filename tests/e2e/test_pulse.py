@@ -1062,11 +1062,6 @@ class SessionTest(PulseTestCase):
             self.skipTest("Not on PipeWire's pulse server: it shows a stream that moves "
                           "between sinks corked until it is linked again, so a run that lists "
                           "the app then rightly finds it silent")
-        if isinstance(self.server, PolicyPulseServer):
-            # Known: in one suite run of four, a run of the last wave replied with a device
-            # whose input source was gone while its output half stayed. Not yet understood.
-            self.skipTest("Known fault: with the policy modules the input of a device in a "
-                          "reply has been seen gone under load")
         app = self.player(440)
         key = self.key_of(app.pid)
         ending = []
@@ -1083,6 +1078,9 @@ class SessionTest(PulseTestCase):
                              (wave, replies))
             for child in ending:
                 self.assertEqual(child.wait(timeout=20), 0)
+            # Once the wave before has gone, every reply still names a device that is there.
+            for reply in replies:
+                self.input_source(reply)
             ending = runs
         if not self.server.native_pipewire:  # where each run links a tap of its own
             self.assert_joined()

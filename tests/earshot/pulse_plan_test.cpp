@@ -237,6 +237,28 @@ TEST(PulsePlanTest, TheLastRunOutIsTheOneNoOtherLiveDeviceReadsWith) {
   EXPECT_FALSE(readByOthers({}, kTap, 100, {100}));
 }
 
+TEST(PulsePlanTest, ADeviceCarriesItsProcessOnlyWhileNoRunIsLettingItsTapGo) {
+  // The tap is sink 3 (kTap); the process's streams as the server shows them.
+  struct Case {
+    const char* what;
+    std::vector<Stream> processStreams;
+    std::vector<std::string> releasing;
+    bool carries;
+  } cases[] = {
+      {"in the tap", {stream(10, 3)}, {}, true},
+      {"one of two in the tap", {stream(10, 1), stream(11, 3)}, {}, true},
+      {"another tap is let go", {stream(10, 3)}, {kOtherTap}, true},
+      // Another run leaving at once may have put the streams back while this one unloads.
+      {"in the tap that a run is letting go", {stream(10, 3)}, {kTap}, false},
+      {"let go by two runs", {stream(10, 3)}, {kOtherTap, kTap}, false},
+      {"moved out", {stream(10, 1)}, {}, false},
+      {"no stream", {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tapCarries(3, kTap, c.processStreams, c.releasing), c.carries) << c.what;
+  }
+}
+
 TEST(PulsePlanTest, RunsThatMadeTapsOfOneProcessAtOnceAllHoldTheFirstMade) {
   const auto tap = [](std::uint32_t index, const std::string& name, AudioObjectID process) {
     Sink s{index, name, "Quillmere app input", 30, {}};
