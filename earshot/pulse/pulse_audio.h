@@ -130,7 +130,8 @@ class PulseBackend : public AudioBackend {
     std::string inputName;
     std::vector<std::uint32_t> modules;  // unloaded in reverse order
   };
-  // Makes or joins the process's tap from the state as last read.
+  // Makes or joins the process's tap from the state as last read; a tap that a run is letting
+  // go is joined only once the release has shown, and the state read again.
   OSStatus makeTap(const TapSpec& spec, Tap& made);
   // True when the tap holds a stream of its process and no run is letting it go, as the
   // server shows it now (`tapCarries`).

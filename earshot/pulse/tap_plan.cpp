@@ -53,7 +53,7 @@ bool earshotSink(const Sink& sink) {
 }
 
 TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sink>& sinks,
-                const std::string& defaultSink) {
+                const std::string& defaultSink, const std::vector<std::string>& releasing) {
   TapPlan plan;
   for (const Stream& s : processStreams) {
     const Sink* sink = sinkAt(sinks, s.sink);
@@ -67,6 +67,11 @@ TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sin
     }
   }
   if (plan.join) plan.origins.clear();  // the joined tap keeps the record of its maker
+  if (plan.join &&
+      std::find(releasing.begin(), releasing.end(), plan.join->name) != releasing.end()) {
+    plan.awaitRelease = true;
+    plan.moves.clear();
+  }
   return plan;
 }
 

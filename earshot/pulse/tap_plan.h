@@ -29,14 +29,20 @@ bool earshotSink(const Sink& sink);
 // streams that play anywhere else but into earshot's own sinks are moved into the tap, each
 // with where it played recorded. (The record counts because a server may show a stream
 // elsewhere for a moment while the session manager relinks it, as PipeWire's pulse server
-// does when nodes come and go.)
+// does when nodes come and go.) A tap that a run is letting go (`releasing`, as in
+// `tapCarries`) is not joined: its releasing run moves the streams back and unloads it, and a
+// stream moved in meanwhile falls to the default output with the tap, so the run waits until
+// the release has shown (`awaitRelease`: `join` names the tap, and nothing moves) and plans
+// again. The releasers are read after the streams: a stream shown back on its output by the
+// releasing run is shown so only once that run says it is letting the tap go.
 struct TapPlan {
   const Sink* join = nullptr;  // the tap joined, or null: this run makes the tap
+  bool awaitRelease = false;   // `join` is being let go: nothing moves
   std::vector<std::uint32_t> moves;
   std::map<std::uint32_t, StreamOrigin> origins;  // by stream, for the tap this run makes
 };
 TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sink>& sinks,
-                const std::string& defaultSink);
+                const std::string& defaultSink, const std::vector<std::string>& releasing);
 
 // The sample spec a new tap is made with: two channels (a stereo mix-down) at the rate and in
 // the format the capture carries its streams as their output plays them. Where the streams

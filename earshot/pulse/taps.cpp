@@ -66,7 +66,22 @@ OSStatus PulseBackend::createTap(const TapSpec& spec, AudioObjectID& tap) {
 
 OSStatus PulseBackend::makeTap(const TapSpec& spec, Tap& made) {
   const AudioObjectID process = spec.process;
-  const TapPlan plan = planTap(streamsOf(process, streams_), sinks_, defaultSink_);
+  // The runs letting taps go are read after the streams (`planTap`).
+  TapPlan plan = planTap(streamsOf(process, streams_), sinks_, defaultSink_, tapsBeingReleased());
+  while (plan.awaitRelease) {
+    Tap going;
+    going.process = process;
+    going.sink = plan.join->index;
+    going.sinkName = plan.join->name;
+    if (!awaitRelease(going)) {
+      return connected_ ? -static_cast<OSStatus>(PA_ERR_TIMEOUT) : lastError();
+    }
+    streams_.clear();
+    sinks_.clear();
+    defaultSink_.clear();
+    readServer(streams_, sinks_, defaultSink_);
+    plan = planTap(streamsOf(process, streams_), sinks_, defaultSink_, tapsBeingReleased());
+  }
   if (!plan.join && plan.moves.empty()) return -static_cast<OSStatus>(PA_ERR_NOENTITY);
 
   made.spec = spec;

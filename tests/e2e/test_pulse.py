@@ -1062,7 +1062,10 @@ class SessionTest(PulseTestCase):
             self.skipTest("Not on PipeWire's pulse server: it shows a stream that moves "
                           "between sinks corked until it is linked again, so a run that lists "
                           "the app then rightly finds it silent")
-        app = self.player(440)
+        # The app plays on an output other than the default one: where it goes back shows
+        # whether a run moved it into a tap that another run was letting go.
+        app = self.player(440, "pacat")
+        self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5))
         key = self.key_of(app.pid)
         ending = []
         for wave in range(WAVES):
@@ -1090,7 +1093,10 @@ class SessionTest(PulseTestCase):
             child.stdin.close()
         for child in ending:
             self.assertEqual(child.wait(timeout=20), 0)
-        self.assert_released(app)
+        self.assertTrue(harness.wait_for(lambda: self.server.leftovers() == [], 10),
+                        self.server.leftovers())
+        self.assertTrue(harness.wait_for(lambda: self.on(app, "other"), 5),
+                        "the app left the output it played on")
 
     def assert_joined(self):
         """Two captures of one app hold it in one tap: the second joined the first's."""

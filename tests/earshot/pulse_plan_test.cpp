@@ -67,7 +67,7 @@ TEST(PulsePlanTest, ACaptureMovesWhatPlaysElsewhereOrJoinsTheTapThatHoldsTheProc
       {"joins", {stream(10, 3), stream(15, 2)}, "quillmere_tap_100_abc", {15}, {}},
   };
   for (const Case& c : cases) {
-    const TapPlan plan = planTap(c.streams, kSinks, "speakers");
+    const TapPlan plan = planTap(c.streams, kSinks, "speakers", {});
     EXPECT_EQ(plan.join ? plan.join->name : "", c.join ? c.join : "") << c.what;
     EXPECT_EQ(plan.moves, c.moves) << c.what;
     EXPECT_EQ(plan.origins, c.origins) << c.what;
@@ -77,10 +77,36 @@ TEST(PulsePlanTest, ACaptureMovesWhatPlaysElsewhereOrJoinsTheTapThatHoldsTheProc
   std::vector<Sink> sinks = kSinks;
   sinks[2].origins = {{16, StreamOrigin{"other"}}};
   for (std::uint32_t shown : {1u, 0xFFFFFFFFu}) {
-    const TapPlan plan = planTap({stream(16, shown), stream(17, 2)}, sinks, "speakers");
+    const TapPlan plan = planTap({stream(16, shown), stream(17, 2)}, sinks, "speakers", {});
     EXPECT_EQ(plan.join, &sinks[2]) << shown;
     EXPECT_EQ(plan.moves, (std::vector<std::uint32_t>{16, 17})) << shown;
     EXPECT_TRUE(plan.origins.empty()) << shown;
+  }
+}
+
+TEST(PulsePlanTest, ATapThatARunIsLettingGoIsNotJoinedUntilTheReleaseShows) {
+  // The tap (sink 3) records stream 16 as played on `other`: the releasing run has put it back
+  // there, or the stream is still in the tap.
+  std::vector<Sink> sinks = kSinks;
+  sinks[2].origins = {{16, StreamOrigin{"other"}}};
+  struct Case {
+    const char* what;
+    std::vector<Stream> streams;
+    std::vector<std::string> releasing;
+    bool awaitRelease;
+    std::vector<std::uint32_t> moves;
+  } cases[] = {
+      {"put back by the run letting it go", {stream(16, 2)}, {kTap}, true, {}},
+      {"still in the tap being let go", {stream(16, 3), stream(17, 2)}, {kTap}, true, {}},
+      {"another tap is let go", {stream(16, 2)}, {kOtherTap}, false, {16}},
+      {"no run lets it go", {stream(16, 3), stream(17, 2)}, {}, false, {17}},
+  };
+  for (const Case& c : cases) {
+    const TapPlan plan = planTap(c.streams, sinks, "speakers", c.releasing);
+    EXPECT_EQ(plan.join, &sinks[2]) << c.what;
+    EXPECT_EQ(plan.awaitRelease, c.awaitRelease) << c.what;
+    EXPECT_EQ(plan.moves, c.moves) << c.what;
+    EXPECT_TRUE(plan.origins.empty()) << c.what;
   }
 }
 
