@@ -159,14 +159,14 @@ class PulseBackend : public AudioBackend {
   bool unloadModule(std::uint32_t module);
   OSStatus moveStream(std::uint32_t stream, std::uint32_t sink);
   // Says on this run's connection that it is letting `tap` go (`kReleasingKey`), or with an
-  // empty name that it no longer is; true once the server has taken it.
-  bool sayReleasing(const std::string& tap);
+  // empty name that it no longer is; returns once the server shows it, refuses it, or the
+  // answer bound has passed (the run goes on with its release either way).
+  void sayReleasing(const std::string& tap);
   void subscribeToStreams();
   // Serves the connection until the server has reported a change of a stream, a sink or a
   // client since `streamChanges_` was `seen` (true), or until `deadline` or the end of a
-  // terminated run's
-  // clean-up (false). Streams are watched only in a capture run (`subscribeToStreams`);
-  // elsewhere it returns false at once.
+  // terminated run's clean-up (false). Streams are watched only in a capture run
+  // (`subscribeToStreams`); elsewhere it returns false at once.
   bool awaitStreamChange(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
   // server_state.cpp
@@ -180,6 +180,9 @@ class PulseBackend : public AudioBackend {
   std::vector<std::string> tapsBeingReleased();
   // The streams, the sinks and the default sink, in one round of requests.
   void readServer(std::vector<Stream>& streams, std::vector<Sink>& sinks, std::string& defaultSink);
+  // The streams, the sinks and the default sink as last read (`streams_`, `sinks_`,
+  // `defaultSink_`), read anew.
+  void readServerAgain();
   // Unloads what killed runs left among `sources`, their taps' streams put back first; true
   // when anything went.
   bool sweep(const std::vector<Source>& sources, const std::vector<Stream>& streams);

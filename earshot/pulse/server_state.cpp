@@ -198,6 +198,13 @@ void PulseBackend::readServer(std::vector<Stream>& streams, std::vector<Sink>& s
   sortByIndex(streams);
 }
 
+void PulseBackend::readServerAgain() {
+  streams_.clear();
+  sinks_.clear();
+  defaultSink_.clear();
+  readServer(streams_, sinks_, defaultSink_);
+}
+
 bool PulseBackend::release(const Sink& tap, const std::vector<Stream>& streams,
                            const std::vector<Sink>& sinks, const std::string& defaultSink) {
   // Runs that leave a tap at once may each find themselves its last one out. From the moment

@@ -39,6 +39,11 @@ const Sink* recordedIn(const std::vector<Sink>& sinks, std::uint32_t stream) {
   return nullptr;
 }
 
+// Whether a run says it is letting the tap named `tap` go (`releasing`, as `tapCarries`).
+bool beingReleased(const std::string& tap, const std::vector<std::string>& releasing) {
+  return std::find(releasing.begin(), releasing.end(), tap) != releasing.end();
+}
+
 }  // namespace
 
 const Sink* sinkAt(const std::vector<Sink>& sinks, std::uint32_t index) {
@@ -67,8 +72,7 @@ TapPlan planTap(const std::vector<Stream>& processStreams, const std::vector<Sin
     }
   }
   if (plan.join) plan.origins.clear();  // the joined tap keeps the record of its maker
-  if (plan.join &&
-      std::find(releasing.begin(), releasing.end(), plan.join->name) != releasing.end()) {
+  if (plan.join && beingReleased(plan.join->name, releasing)) {
     plan.awaitRelease = true;
     plan.moves.clear();
   }
@@ -200,7 +204,7 @@ bool readByOthers(const std::vector<Source>& sources, const std::string& tap, pi
 bool tapCarries(std::uint32_t tap, const std::string& name,
                 const std::vector<Stream>& processStreams,
                 const std::vector<std::string>& releasing) {
-  if (std::find(releasing.begin(), releasing.end(), name) != releasing.end()) return false;
+  if (beingReleased(name, releasing)) return false;
   return std::any_of(processStreams.begin(), processStreams.end(),
                      [&](const Stream& s) { return s.sink == tap; });
 }

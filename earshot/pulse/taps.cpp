@@ -76,10 +76,7 @@ OSStatus PulseBackend::makeTap(const TapSpec& spec, Tap& made) {
     if (!awaitRelease(going)) {
       return connected_ ? -static_cast<OSStatus>(PA_ERR_TIMEOUT) : lastError();
     }
-    streams_.clear();
-    sinks_.clear();
-    defaultSink_.clear();
-    readServer(streams_, sinks_, defaultSink_);
+    readServerAgain();
     plan = planTap(streamsOf(process, streams_), sinks_, defaultSink_, tapsBeingReleased());
   }
   if (!plan.join && plan.moves.empty()) return -static_cast<OSStatus>(PA_ERR_NOENTITY);
@@ -272,10 +269,7 @@ OSStatus PulseBackend::createCaptureDevice(const CaptureDeviceSpec& spec, AudioO
     if (!connected_) return lastError();
     if (holds) return status;  // refused for another reason than the tap's release
     if (!awaitRelease(tap)) return status != 0 ? status : -static_cast<OSStatus>(PA_ERR_NOENTITY);
-    streams_.clear();
-    sinks_.clear();
-    defaultSink_.clear();
-    readServer(streams_, sinks_, defaultSink_);
+    readServerAgain();
     Tap again;
     if (const OSStatus remade = makeTap(tap.spec, again); remade != 0) return remade;
     tap = std::move(again);

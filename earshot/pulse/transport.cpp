@@ -198,7 +198,7 @@ bool PulseBackend::unloadModule(std::uint32_t module) {
   return success != 0;
 }
 
-bool PulseBackend::sayReleasing(const std::string& tap) {
+void PulseBackend::sayReleasing(const std::string& tap) {
   // An empty value says that it no longer is: PipeWire's pulse server refuses to remove a
   // property of a client.
   pa_proplist* said = pa_proplist_new();
@@ -208,7 +208,7 @@ bool PulseBackend::sayReleasing(const std::string& tap) {
       context_, PA_UPDATE_REPLACE, said,
       [](pa_context*, int ok, void* data) { *static_cast<int*>(data) = ok; }, &success));
   pa_proplist_free(said);
-  if (success == 0) return false;
+  if (success == 0) return;
   // Other runs see what the server shows of this run's connection, and a server may show an
   // update it has taken a little later (PipeWire's pulse server: a round of requests later).
   const auto deadline = std::chrono::steady_clock::now() + policy_.answerBound;
@@ -223,8 +223,7 @@ bool PulseBackend::sayReleasing(const std::string& tap) {
           if (value) *static_cast<std::string*>(data) = value;
         },
         &shown));
-    if (shown == tap) return true;
-    if (!read || std::chrono::steady_clock::now() >= deadline) return false;
+    if (shown == tap || !read || std::chrono::steady_clock::now() >= deadline) return;
   }
 }
 
